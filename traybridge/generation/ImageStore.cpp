@@ -1,5 +1,6 @@
 #include "ImageStore.h"
 
+#include "Base64.h"
 #include "DebugPrefix.h"
 #include "Generer.h"
 #include "PngChunks.h"
@@ -16,6 +17,7 @@
 #include <QSaveFile>
 
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -74,6 +76,10 @@ private:
             return false;
         const char* start = m_p;
         bool esc = false;
+        // An image's text runs to megabytes: memchr finds its end.
+        const auto* quote = static_cast<const char*>(std::memchr(m_p, '"', size_t(m_end - m_p)));
+        if (quote && !std::memchr(m_p, '\\', size_t(quote - m_p)))
+            m_p = quote;
         while (m_p != m_end && *m_p != '"') {
             if (*m_p == '\\') {
                 esc = true;
@@ -227,7 +233,7 @@ ImageStore::Result ImageStore::store(const QByteArray& answerBody, const QString
     if (imageText.isNull())
         return result;
 
-    const QByteArray png = annotatedPng(QByteArray::fromBase64(imageText), text);
+    const QByteArray png = annotatedPng(Base64::decode(imageText), text);
     if (png.isEmpty()) {
         result.outcome = Outcome::Undecodable;
         return result;
