@@ -7,11 +7,15 @@
 #
 # --bin DIR   where the traybridge and ctlrunner under test are (default: the
 #             build's bin folder); the bench programs always come from the build.
-# TB_BUILD_DIR names the build folder (default: build).
+# TB_BUILD_DIR names the build folder (default: build-bench, a Release build
+# like the one users get, configured here when it is missing).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="${TB_BUILD_DIR:-$root/build}"
+build="${TB_BUILD_DIR:-$root/build-bench}"
 if [[ -z "${TB_BENCH_ISOLATED:-}" ]]; then
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BUILD_TESTS=OFF >/dev/null
+    fi
     cmake --build "$build" --target traybridge ctlrunner tb_bench tb_ticks >/dev/null
     export TB_BENCH_ISOLATED=1
     exec "$root/scripts/isolated" "$0" "$@"
