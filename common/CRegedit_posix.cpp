@@ -1,5 +1,7 @@
 #include "CRegedit.h"
 
+#include "UniqueFd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,23 +24,6 @@ bool isPlainName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 std::string CRegedit::keyFolder()
@@ -55,7 +40,7 @@ CRegedit::Outcome CRegedit::readValue(const std::string& name, std::string& valu
 
     // Open the key: it must be a folder we may list and enter.
     const std::string folder = keyFolder();
-    Fd key(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd key(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (key.get() < 0)
         return errno == ENOENT ? Outcome::KeyNotFound : Outcome::KeyOpenError;
     if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
@@ -65,7 +50,7 @@ CRegedit::Outcome CRegedit::readValue(const std::string& name, std::string& valu
     if (!isPlainName(name))
         return Outcome::ValueNotFound;
     // Non-blocking, so that a pipe or device in the key cannot hold the reader.
-    Fd file(::openat(key.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd file(::openat(key.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0)
         return Outcome::ValueNotFound;
     struct stat info;

@@ -4,8 +4,9 @@
 
 // The service manager and the kernel objects of the service: the Service
 // Control Manager and Win32 objects on Windows (ServiceHost_win.cpp), a
-// substitute host elsewhere (ServiceHost_posix.cpp). Each function behaves as
-// the Win32 function of the same name.
+// substitute host elsewhere (ServiceHost_posix.cpp, with the events and
+// threads in Win32Sync_posix.cpp). Each function behaves as the Win32 function
+// of the same name.
 namespace host {
 using Handle = void*;
 using ServiceMainFunction = void(PW_WINAPI*)(PwDword argc, char** argv);

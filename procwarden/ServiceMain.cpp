@@ -1,5 +1,6 @@
 #include "ServiceMain.h"
 
+#include "ServiceControlCodes.h"
 #include "ServiceCtrlHandler.h"
 #include "ServiceLog.h"
 #include "ServiceWorkerThread.h"
@@ -23,7 +24,7 @@ void PW_WINAPI ServiceMain(PwDword argc, char** argv)
     (void)argv;
     writeLog("My Sample Service: ServiceMain: Entry");
 
-    g_StatusHandle = host::registerServiceCtrlHandler(g_ServiceName, ServiceCtrlHandler);
+    g_StatusHandle = host::registerServiceCtrlHandler(ServiceName, ServiceCtrlHandler);
     if (!g_StatusHandle) {
         writeLog("My Sample Service: ServiceMain: RegisterServiceCtrlHandler returned error");
         writeLog("My Sample Service: ServiceMain: Exit");

@@ -1,8 +1,8 @@
+#include "ServiceControlCodes.h"
 #include "ServiceHost.h"
 #include "ServiceLog.h"
 #include "ServiceMain.h"
 #include "SettingsReport.h"
-#include "globals.h"
 
 int main(int argc, char** argv)
 {
@@ -12,7 +12,7 @@ int main(int argc, char** argv)
 
     writeLog("My Sample Service: Main: Entry");
 
-    const host::ServiceTableEntry serviceTable[] = {{g_ServiceName, ServiceMain}, {nullptr, nullptr}};
+    const host::ServiceTableEntry serviceTable[] = {{ServiceName, ServiceMain}, {nullptr, nullptr}};
     if (!host::startServiceCtrlDispatcher(serviceTable)) {
         // Taken before logging: opening the log sets the error code of its own.
         const PwDword error = host::getLastError();

@@ -1,6 +1,7 @@
 #include "ServiceControl.h"
 
 #include "ControlChannel.h"
+#include "UniqueFd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,21 +36,6 @@ bool unitInstalled()
     return false;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 ControlResult systemError(int error, const std::string& what, std::string& detail)
 {
     detail = what + ": " + std::strerror(error);
@@ -69,7 +55,7 @@ ControlResult sendServiceControl(const std::string& serviceName, unsigned contro
     }
     std::memcpy(address.sun_path, path.data(), path.size());
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return systemError(errno, "socket", detail);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

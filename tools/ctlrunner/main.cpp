@@ -1,15 +1,13 @@
 // ctlrunner SIGNAL_STOP: asks the warden service to end the web UI's Python
 // processes (control 145) and ends with 0 once the service has done so.
 #include "ServiceControl.h"
+#include "ServiceControlCodes.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-constexpr const char* ServiceName = "stable diffusion service";
-constexpr unsigned RequestToStop = 145;
-
 enum ExitCode
 {
     ExitSent = 0,
@@ -31,7 +29,7 @@ int main(int argc, char** argv)
         return ExitUsage;
     }
     std::string detail;
-    switch (sendServiceControl(ServiceName, RequestToStop, detail)) {
+    switch (sendServiceControl(ServiceName, MSG_GUI_REQUEST_TO_STOP_STABLE_DIFFUSION, detail)) {
     case ControlResult::Sent:
         return ExitSent;
     case ControlResult::NotInstalled:
