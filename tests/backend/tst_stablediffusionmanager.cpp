@@ -1,8 +1,8 @@
 // The web UI status model: the state table walked through its updates, the
 // process-wide launch counter, the start log's runtime errors and the lines.
-#include "CStableDiffusionManger.h"
 #include "MessageCapture.h"
 #include "RelocatedTestMain.h"
+#include "backend/CStableDiffusionManger.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 // The launcher with real child programs: exit codes, output, the waits and
 // the lines it writes.
-#include "CStableDiffusionManger.h"
 #include "MessageCapture.h"
 #include "RelocatedTestMain.h"
-#include "UtilityManager.h"
+#include "backend/CStableDiffusionManger.h"
+#include "backend/UtilityManager.h"
 
 #include <QFile>
 #include <QRegularExpression>

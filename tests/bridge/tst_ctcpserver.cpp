@@ -1,11 +1,11 @@
 // Drives CTcpServer with real TCP clients on loopback, and the fatal paths in a
 // child process (bridge_test_host).
 
-#include "CStableDiffusionManger.h"
-#include "CTcpServer.h"
 #include "MessageCapture.h"
-#include "OpenFilesLimit.h"
 #include "SettingsStore.h"
+#include "backend/CStableDiffusionManger.h"
+#include "bridge/CTcpServer.h"
+#include "bridge/OpenFilesLimit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
 // The tray window in this process (no tray: QT_QPA_PLATFORM=offscreen): its
 // icon table, menu, tool tips and the immediate reactions of its slots.
-#include "CForm.h"
 #include "MessageCapture.h"
 #include "SettingsStore.h"
+#include "shell/CForm.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -1,10 +1,10 @@
 // The process list and the Cinema 4D watcher against real processes, and the
 // elevated run against real stand-in tools.
-#include "ElevatedRun.h"
 #include "MessageCapture.h"
-#include "ProcessChecker.h"
-#include "ProcessList.h"
-#include "QThreadProcessChecker.h"
+#include "shell/ElevatedRun.h"
+#include "shell/ProcessChecker.h"
+#include "shell/ProcessList.h"
+#include "shell/QThreadProcessChecker.h"
 
 #include <QDir>
 #include <QFile>

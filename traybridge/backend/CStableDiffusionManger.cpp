@@ -1,8 +1,8 @@
-#include "CStableDiffusionManger.h"
+#include "backend/CStableDiffusionManger.h"
 
-#include "DebugPrefix.h"
-#include "UserPaths.h"
-#include "UtilityManager.h"
+#include "backend/UtilityManager.h"
+#include "support/DebugPrefix.h"
+#include "support/UserPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "CWebReqSkip.h"
+#include "generation/CWebReqSkip.h"
 
-#include "DebugPrefix.h"
-#include "WebUi.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
-#include "Generer.h"
+#include "generation/Generer.h"
 
-#include "DebugPrefix.h"
-#include "ImageStore.h"
-#include "ProcessExit.h"
-#include "WebUi.h"
+#include "generation/ImageStore.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
+#include "support/ProcessExit.h"
 
 #include <QFileInfo>
 #include <QImage>

@@ -1,8 +1,8 @@
-#include "ImageStore.h"
+#include "generation/ImageStore.h"
 
-#include "DebugPrefix.h"
-#include "Generer.h"
-#include "PngChunks.h"
+#include "generation/Generer.h"
+#include "generation/PngChunks.h"
+#include "support/DebugPrefix.h"
 
 #include <QBuffer>
 #include <QDateTime>

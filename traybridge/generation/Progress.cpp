@@ -1,8 +1,8 @@
-#include "Progress.h"
+#include "generation/Progress.h"
 
 #include "CRegedit.h"
-#include "DebugPrefix.h"
-#include "WebUi.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "WebUi.h"
+#include "generation/WebUi.h"
 
 #include "CRegedit.h"
 

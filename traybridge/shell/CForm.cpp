@@ -1,16 +1,16 @@
-#include "CForm.h"
+#include "shell/CForm.h"
 
-#include "Autostart.h"
 #include "CRegedit.h"
-#include "CTreeModel.h"
-#include "DebugPrefix.h"
-#include "DesktopOpen.h"
-#include "ElevatedRun.h"
-#include "LogFile.h"
-#include "ProcessExit.h"
-#include "QThreadExecuteUtil.h"
-#include "QThreadProcessChecker.h"
-#include "QThreadUpdateGui.h"
+#include "backend/CTreeModel.h"
+#include "backend/QThreadExecuteUtil.h"
+#include "backend/QThreadUpdateGui.h"
+#include "shell/Autostart.h"
+#include "shell/DesktopOpen.h"
+#include "shell/ElevatedRun.h"
+#include "shell/LogFile.h"
+#include "shell/QThreadProcessChecker.h"
+#include "support/DebugPrefix.h"
+#include "support/ProcessExit.h"
 
 #include <QAction>
 #include <QComboBox>
