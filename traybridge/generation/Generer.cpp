@@ -28,12 +28,6 @@ const char* const kPayloadProperty = "tb_txt2img_payload";
 // The pause between a stored image and its two signals.
 constexpr int kSavedPauseMs = 100;
 
-// UTF-8 up to the first zero byte.
-QString payloadText(const QByteArray& payload)
-{
-    return QString::fromUtf8(payload.constData(), int(qstrnlen(payload.constData(), uint(payload.size()))));
-}
-
 } // namespace
 
 Generer::Generer(QObject* parent) : QObject(parent), networkManager(new QNetworkAccessManager(this))
@@ -96,7 +90,7 @@ void Generer::onNetworkReplyFinished(QNetworkReply* reply)
     }
 
     const QVariant own = reply->property(kPayloadProperty);
-    const QString text = payloadText(own.isValid() ? own.toByteArray() : lastPayload);
+    const QString text = WebUi::textBeforeZero(own.isValid() ? own.toByteArray() : lastPayload);
 
     // Parsing, checking and writing happen on the store's worker; the outcome
     // comes back queued. The destructor waits for the worker, so `this` is

@@ -90,6 +90,11 @@ QString failureText(const QNetworkReply* reply)
     return failureText(httpStatus(reply), reply->url().path(), sentCredentials(reply), reply->errorString());
 }
 
+QString textBeforeZero(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+}
+
 bool hasOwnText(const QNetworkReply* reply)
 {
     return !ownText(httpStatus(reply), reply->url().path(), sentCredentials(reply)).isEmpty();
