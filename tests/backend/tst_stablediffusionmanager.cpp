@@ -50,11 +50,11 @@ Step launching(const QString& status, int icon)
 }
 Step notWorking()
 {
-    return {Step::Update, notWork, 2, false, true, {}};
+    return {Step::Update, notWork, CTreeModel::IconNotRunning, false, true, {}};
 }
 Step working()
 {
-    return {Step::Update, work, 3, true, false, {}};
+    return {Step::Update, work, CTreeModel::IconRunning, true, false, {}};
 }
 Step act(Step::Kind kind)
 {
@@ -174,64 +174,68 @@ void TestStableDiffusionManager::stateWalk_data()
     const Step stop = act(Step::Stop);
     const Step up = act(Step::Up);
     const Step down = act(Step::Down);
+    // The two launch pictures take turns.
+    const int first = CTreeModel::IconLaunchFirst;
+    const int second = CTreeModel::IconLaunchSecond;
 
     QTest::newRow("before any probe succeeded") << QList<Step>{notWorking(), notWorking()};
     QTest::newRow("launch while the web UI is down")
-        << QList<Step>{launch, launching(launchText(2), 1), launching(launchText(3), 0),
-                       launching(launchText(4), 1), launching(launchText(5), 0)};
+        << QList<Step>{launch, launching(launchText(2), second), launching(launchText(3), first),
+                       launching(launchText(4), second), launching(launchText(5), first)};
     QTest::newRow("launch while the web UI already answers")
-        << QList<Step>{up, working(), launch, launching(startEnd, 1), working(), working()};
+        << QList<Step>{up, working(), launch, launching(startEnd, second), working(), working()};
     QTest::newRow("web UI answers during a launch, counter starts again")
         << QList<Step>{launch,
-                       launching(launchText(2), 1),
-                       launching(launchText(3), 0),
+                       launching(launchText(2), second),
+                       launching(launchText(3), first),
                        up,
-                       launching(startEnd, 1),
+                       launching(startEnd, second),
                        working(),
                        down,
                        notWorking(),
                        launch,
-                       launching(launchText(2), 1)};
+                       launching(launchText(2), second)};
     QTest::newRow("the end of a launch keeps the icon of its update")
         << QList<Step>{launch,
-                       launching(launchText(2), 1),
-                       launching(launchText(3), 0),
-                       launching(launchText(4), 1),
+                       launching(launchText(2), second),
+                       launching(launchText(3), first),
+                       launching(launchText(4), second),
                        up,
-                       launching(startEnd, 0),
+                       launching(startEnd, first),
                        working()};
     QTest::newRow("one runtime error goes on, the second ends the launch") << QList<Step>{
-        startLog(oneError), launch, launching(launchText(2), 1), launching(launchText(3), 0),
-        startLog(twoErrors), launching(runtimeErrors, 1), notWorking(),
+        startLog(oneError), launch, launching(launchText(2), second), launching(launchText(3), first),
+        startLog(twoErrors), launching(runtimeErrors, second), notWorking(),
         // The errors stay in the log: the next launch ends at once.
-        launch, launching(runtimeErrors, 1), startLog("1"), launch, launching(launchText(2), 1)};
-    QTest::newRow("runtime errors win over an answering web UI")
-        << QList<Step>{up, startLog(twoErrors), working(), launch, launching(runtimeErrors, 1), working()};
+        launch, launching(runtimeErrors, second), startLog("1"), launch, launching(launchText(2), second)};
+    QTest::newRow("runtime errors win over an answering web UI") << QList<Step>{
+        up, startLog(twoErrors), working(), launch, launching(runtimeErrors, second), working()};
     QTest::newRow("runtime errors are only looked for during a launch")
         << QList<Step>{startLog(twoErrors), notWorking(), up, working(), down, notWorking()};
     QTest::newRow("other letter cases do not count")
         << QList<Step>{startLog("runtimeerror\nRUNTIMEERROR\nRuntime Error\nruntimeError\nRuntimeError\n"),
-                       launch, launching(launchText(2), 1), launching(launchText(3), 0)};
+                       launch, launching(launchText(2), second), launching(launchText(3), first)};
     QTest::newRow("a line counts once however often the word occurs")
         << QList<Step>{startLog("RuntimeError RuntimeError RuntimeError\n"), launch,
-                       launching(launchText(2), 1), launching(launchText(3), 0)};
+                       launching(launchText(2), second), launching(launchText(3), first)};
     QTest::newRow("a start log that cannot be read lets the launch go on") << QList<Step>{
-        startLog(QByteArray()), launch, launching(launchText(2), 1), up, launching(startEnd, 0)};
+        startLog(QByteArray()), launch, launching(launchText(2), second), up, launching(startEnd, first)};
     QTest::newRow("a stop during a launch keeps the counter") << QList<Step>{launch,
-                                                                             launching(launchText(2), 1),
-                                                                             launching(launchText(3), 0),
+                                                                             launching(launchText(2), second),
+                                                                             launching(launchText(3), first),
                                                                              stop,
                                                                              notWorking(),
                                                                              launch,
-                                                                             launching(launchText(4), 1),
-                                                                             launching(launchText(5), 0),
+                                                                             launching(launchText(4), second),
+                                                                             launching(launchText(5), first),
                                                                              stop,
                                                                              up,
                                                                              working(),
                                                                              follow,
-                                                                             launching(startEnd, 1)};
-    QTest::newRow("following without a program") << QList<Step>{
-        follow, launching(launchText(2), 1), stop, notWorking(), follow, launching(launchText(3), 0)};
+                                                                             launching(startEnd, second)};
+    QTest::newRow("following without a program")
+        << QList<Step>{follow, launching(launchText(2), second), stop, notWorking(),
+                       follow, launching(launchText(3), first)};
 }
 
 void TestStableDiffusionManager::stateWalk()

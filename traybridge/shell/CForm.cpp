@@ -95,7 +95,7 @@ CForm::CForm() : QDialog(nullptr), m_server(nullptr)
     connect(&m_server, &CTcpServer::signal_generation_failed, this, &CForm::generation_failed);
 
     trayIcon->setVisible(true);
-    iconComboBox->setCurrentIndex(2);
+    iconComboBox->setCurrentIndex(CTreeModel::IconNotRunning);
 
     m_updateThread = new QThreadUpdateGui(this);
     m_utilThread = new QThreadExecuteUtil(this);
@@ -120,6 +120,7 @@ CForm::~CForm()
         delete m_checkerThread;
 }
 
+// One row for each CTreeModel::IconIndex, in its order.
 void CForm::createIconTable()
 {
     iconComboBox = new QComboBox(this);
@@ -267,7 +268,7 @@ void CForm::iconActivated(QSystemTrayIcon::ActivationReason reason)
 void CForm::start_stablediffusion()
 {
     TB_SHORT("] : ");
-    iconComboBox->setCurrentIndex(0);
+    iconComboBox->setCurrentIndex(CTreeModel::IconLaunchFirst);
     startAction->setEnabled(false);
     const std::string path = readSettingOrExit("path_stable_difusson_bat");
     m_server.start_stablediffusion(QString::fromLocal8Bit(path.c_str()));
@@ -302,7 +303,7 @@ void CForm::request_stop_stablediffusion()
     if (run.exitCode(exitCode)) {
         qDebug() << "Процесс завершился с кодом возврата:" << exitCode;
         if (exitCode == 0)
-            iconComboBox->setCurrentIndex(2);
+            iconComboBox->setCurrentIndex(CTreeModel::IconNotRunning);
         else
             notify(tr("Stop failed"), tr("The stop tool ended with exit code %1.").arg(exitCode),
                    QSystemTrayIcon::Warning);
