@@ -1,5 +1,6 @@
 // The web UI status model: the state table walked through its updates, the
 // process-wide launch counter, the start log's runtime errors and the lines.
+#include "DebugLines.h"
 #include "MessageCapture.h"
 #include "RelocatedTestMain.h"
 #include "backend/CStableDiffusionManger.h"
@@ -7,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -332,7 +332,6 @@ void TestStableDiffusionManager::countRuntimeErrors()
 
 void TestStableDiffusionManager::debugLines()
 {
-    const QString timed = QStringLiteral(R"(^\[ \d\d:\d\d:\d\d \]\[ )");
     MessageCapture capture;
     CStableDiffusionManger manager;
     manager.set_process_start_stable(true);
@@ -342,33 +341,19 @@ void TestStableDiffusionManager::debugLines()
     const QString path = startLogPath();
     QTRY_COMPARE_WITH_TIMEOUT(launcherEnds(capture).size(), 1, 30000);
 
+    const QString setStable = QStringLiteral("void CStableDiffusionManger::set_process_start_stable(bool)");
     const QStringList expected{
-        timed + QRegularExpression::escape("CStableDiffusionManger::CStableDiffusionManger() ] : Create! ") +
-            "$",
-        timed +
-            QRegularExpression::escape(
-                "void CStableDiffusionManger::set_process_start_stable(bool) ] : bVal= true") +
-            "$",
-        timed +
-            QRegularExpression::escape(
-                "void CStableDiffusionManger::set_process_start_stable(bool) ] : bVal= false") +
-            "$",
-        timed + QRegularExpression::escape("void CTreeModel::setIs_stable_diffusion_not_work(bool) ] :") +
-            "$",
-        timed +
-            QRegularExpression::escape("void CStableDiffusionManger::start_stablediffusion(QString) ] :") +
-            "$",
-        "^" + QRegularExpression::escape(QLatin1Char('"') + path + QLatin1Char('"')) + "$",
+        DebugLines::timedLine(QStringLiteral("CStableDiffusionManger::CStableDiffusionManger()"),
+                              {QStringLiteral("Create! ")}),
+        DebugLines::timedLine(setStable, {QStringLiteral("bVal="), QStringLiteral("true")}),
+        DebugLines::timedLine(setStable, {QStringLiteral("bVal="), QStringLiteral("false")}),
+        DebugLines::timedLine(QStringLiteral("void CTreeModel::setIs_stable_diffusion_not_work(bool)")),
+        DebugLines::timedLine(QStringLiteral("void CStableDiffusionManger::start_stablediffusion(QString)")),
+        DebugLines::pattern({QLatin1Char('"') + path + QLatin1Char('"')}),
     };
-    const QStringList lines = capture.lines();
-    int at = 0;
-    for (const QString& pattern : expected) {
-        const QRegularExpression re(pattern);
-        while (at < lines.size() && !re.match(lines.at(at)).hasMatch())
-            ++at;
-        QVERIFY2(at < lines.size(), qPrintable("no line, in order, for " + pattern));
-        ++at;
-    }
+    QString missing;
+    QVERIFY2(DebugLines::inOrder(capture.lines(), expected, -1, &missing),
+             qPrintable("no line, in order, for " + missing));
 }
 
 TB_RELOCATED_TEST_MAIN(TestStableDiffusionManager)
