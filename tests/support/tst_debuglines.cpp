@@ -20,8 +20,7 @@ private slots:
     void textsInOrder();
 };
 
-namespace {
-
+// Outside any namespace, so that its name reads the same for every compiler.
 void writeLines(int* pointer)
 {
     TB_SHORT("] : ") << "value=" << 7;
@@ -29,8 +28,8 @@ void writeLines(int* pointer)
     TB_SHORT("] : clientSocket=") << static_cast<void*>(pointer);
 }
 
-const QString kFunction = QStringLiteral("void {anonymous}::writeLines(int*)");
-
+namespace {
+const QString kFunction = QStringLiteral("void writeLines(int*)");
 } // namespace
 
 void TestDebugLines::shapesMatchThePrefixes()
