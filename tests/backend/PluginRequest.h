@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CTcpServer.h"
+#include "bridge/CTcpServer.h"
 
 #include <QByteArray>
 #include <QHostAddress>

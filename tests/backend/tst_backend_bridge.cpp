@@ -2,13 +2,13 @@
 // start request runs the batch file the store names, and the status requests
 // are answered from the status model.
 #include "CRegedit.h"
-#include "CStableDiffusionManger.h"
-#include "CTcpServer.h"
 #include "MessageCapture.h"
 #include "PluginRequest.h"
 #include "RelocatedTestMain.h"
-#include "SettingsReporter.h"
 #include "SettingsStore.h"
+#include "backend/CStableDiffusionManger.h"
+#include "bridge/CTcpServer.h"
+#include "support/SettingsReporter.h"
 
 #include <QDir>
 #include <QFile>

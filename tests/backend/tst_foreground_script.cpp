@@ -3,14 +3,14 @@
 // stand-in web UI as the script's child and the bridge server with its status
 // model, over TCP.
 #include "CRegedit.h"
-#include "CStableDiffusionManger.h"
-#include "CTcpServer.h"
 #include "MessageCapture.h"
 #include "PluginRequest.h"
 #include "RelocatedTestMain.h"
-#include "SettingsReporter.h"
 #include "SettingsStore.h"
-#include "UtilityManager.h"
+#include "backend/CStableDiffusionManger.h"
+#include "backend/UtilityManager.h"
+#include "bridge/CTcpServer.h"
+#include "support/SettingsReporter.h"
 
 #include <QDir>
 #include <QFile>

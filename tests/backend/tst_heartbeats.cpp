@@ -3,11 +3,11 @@
 // GUI thread, and the liveness heartbeat's settings reads that never stop it.
 #include "CRegedit.h"
 #include "MessageCapture.h"
-#include "QThreadExecuteUtil.h"
-#include "QThreadProcessChecker.h"
-#include "QThreadUpdateGui.h"
-#include "SettingsReporter.h"
 #include "SettingsStore.h"
+#include "backend/QThreadExecuteUtil.h"
+#include "backend/QThreadUpdateGui.h"
+#include "shell/QThreadProcessChecker.h"
+#include "support/SettingsReporter.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,13 +1,13 @@
 // The web UI status model: the state table walked through its updates, the
 // process-wide launch counter, the start log's runtime errors and the lines.
-#include "CStableDiffusionManger.h"
+#include "DebugLines.h"
 #include "MessageCapture.h"
 #include "RelocatedTestMain.h"
+#include "backend/CStableDiffusionManger.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -50,11 +50,11 @@ Step launching(const QString& status, int icon)
 }
 Step notWorking()
 {
-    return {Step::Update, notWork, 2, false, true, {}};
+    return {Step::Update, notWork, CTreeModel::IconNotRunning, false, true, {}};
 }
 Step working()
 {
-    return {Step::Update, work, 3, true, false, {}};
+    return {Step::Update, work, CTreeModel::IconRunning, true, false, {}};
 }
 Step act(Step::Kind kind)
 {
@@ -174,64 +174,68 @@ void TestStableDiffusionManager::stateWalk_data()
     const Step stop = act(Step::Stop);
     const Step up = act(Step::Up);
     const Step down = act(Step::Down);
+    // The two launch pictures take turns.
+    const int first = CTreeModel::IconLaunchFirst;
+    const int second = CTreeModel::IconLaunchSecond;
 
     QTest::newRow("before any probe succeeded") << QList<Step>{notWorking(), notWorking()};
     QTest::newRow("launch while the web UI is down")
-        << QList<Step>{launch, launching(launchText(2), 1), launching(launchText(3), 0),
-                       launching(launchText(4), 1), launching(launchText(5), 0)};
+        << QList<Step>{launch, launching(launchText(2), second), launching(launchText(3), first),
+                       launching(launchText(4), second), launching(launchText(5), first)};
     QTest::newRow("launch while the web UI already answers")
-        << QList<Step>{up, working(), launch, launching(startEnd, 1), working(), working()};
+        << QList<Step>{up, working(), launch, launching(startEnd, second), working(), working()};
     QTest::newRow("web UI answers during a launch, counter starts again")
         << QList<Step>{launch,
-                       launching(launchText(2), 1),
-                       launching(launchText(3), 0),
+                       launching(launchText(2), second),
+                       launching(launchText(3), first),
                        up,
-                       launching(startEnd, 1),
+                       launching(startEnd, second),
                        working(),
                        down,
                        notWorking(),
                        launch,
-                       launching(launchText(2), 1)};
+                       launching(launchText(2), second)};
     QTest::newRow("the end of a launch keeps the icon of its update")
         << QList<Step>{launch,
-                       launching(launchText(2), 1),
-                       launching(launchText(3), 0),
-                       launching(launchText(4), 1),
+                       launching(launchText(2), second),
+                       launching(launchText(3), first),
+                       launching(launchText(4), second),
                        up,
-                       launching(startEnd, 0),
+                       launching(startEnd, first),
                        working()};
     QTest::newRow("one runtime error goes on, the second ends the launch") << QList<Step>{
-        startLog(oneError), launch, launching(launchText(2), 1), launching(launchText(3), 0),
-        startLog(twoErrors), launching(runtimeErrors, 1), notWorking(),
+        startLog(oneError), launch, launching(launchText(2), second), launching(launchText(3), first),
+        startLog(twoErrors), launching(runtimeErrors, second), notWorking(),
         // The errors stay in the log: the next launch ends at once.
-        launch, launching(runtimeErrors, 1), startLog("1"), launch, launching(launchText(2), 1)};
-    QTest::newRow("runtime errors win over an answering web UI")
-        << QList<Step>{up, startLog(twoErrors), working(), launch, launching(runtimeErrors, 1), working()};
+        launch, launching(runtimeErrors, second), startLog("1"), launch, launching(launchText(2), second)};
+    QTest::newRow("runtime errors win over an answering web UI") << QList<Step>{
+        up, startLog(twoErrors), working(), launch, launching(runtimeErrors, second), working()};
     QTest::newRow("runtime errors are only looked for during a launch")
         << QList<Step>{startLog(twoErrors), notWorking(), up, working(), down, notWorking()};
     QTest::newRow("other letter cases do not count")
         << QList<Step>{startLog("runtimeerror\nRUNTIMEERROR\nRuntime Error\nruntimeError\nRuntimeError\n"),
-                       launch, launching(launchText(2), 1), launching(launchText(3), 0)};
+                       launch, launching(launchText(2), second), launching(launchText(3), first)};
     QTest::newRow("a line counts once however often the word occurs")
         << QList<Step>{startLog("RuntimeError RuntimeError RuntimeError\n"), launch,
-                       launching(launchText(2), 1), launching(launchText(3), 0)};
+                       launching(launchText(2), second), launching(launchText(3), first)};
     QTest::newRow("a start log that cannot be read lets the launch go on") << QList<Step>{
-        startLog(QByteArray()), launch, launching(launchText(2), 1), up, launching(startEnd, 0)};
+        startLog(QByteArray()), launch, launching(launchText(2), second), up, launching(startEnd, first)};
     QTest::newRow("a stop during a launch keeps the counter") << QList<Step>{launch,
-                                                                             launching(launchText(2), 1),
-                                                                             launching(launchText(3), 0),
+                                                                             launching(launchText(2), second),
+                                                                             launching(launchText(3), first),
                                                                              stop,
                                                                              notWorking(),
                                                                              launch,
-                                                                             launching(launchText(4), 1),
-                                                                             launching(launchText(5), 0),
+                                                                             launching(launchText(4), second),
+                                                                             launching(launchText(5), first),
                                                                              stop,
                                                                              up,
                                                                              working(),
                                                                              follow,
-                                                                             launching(startEnd, 1)};
-    QTest::newRow("following without a program") << QList<Step>{
-        follow, launching(launchText(2), 1), stop, notWorking(), follow, launching(launchText(3), 0)};
+                                                                             launching(startEnd, second)};
+    QTest::newRow("following without a program")
+        << QList<Step>{follow, launching(launchText(2), second), stop, notWorking(),
+                       follow, launching(launchText(3), first)};
 }
 
 void TestStableDiffusionManager::stateWalk()
@@ -328,7 +332,6 @@ void TestStableDiffusionManager::countRuntimeErrors()
 
 void TestStableDiffusionManager::debugLines()
 {
-    const QString timed = QStringLiteral(R"(^\[ \d\d:\d\d:\d\d \]\[ )");
     MessageCapture capture;
     CStableDiffusionManger manager;
     manager.set_process_start_stable(true);
@@ -338,33 +341,19 @@ void TestStableDiffusionManager::debugLines()
     const QString path = startLogPath();
     QTRY_COMPARE_WITH_TIMEOUT(launcherEnds(capture).size(), 1, 30000);
 
+    const QString setStable = QStringLiteral("void CStableDiffusionManger::set_process_start_stable(bool)");
     const QStringList expected{
-        timed + QRegularExpression::escape("CStableDiffusionManger::CStableDiffusionManger() ] : Create! ") +
-            "$",
-        timed +
-            QRegularExpression::escape(
-                "void CStableDiffusionManger::set_process_start_stable(bool) ] : bVal= true") +
-            "$",
-        timed +
-            QRegularExpression::escape(
-                "void CStableDiffusionManger::set_process_start_stable(bool) ] : bVal= false") +
-            "$",
-        timed + QRegularExpression::escape("void CTreeModel::setIs_stable_diffusion_not_work(bool) ] :") +
-            "$",
-        timed +
-            QRegularExpression::escape("void CStableDiffusionManger::start_stablediffusion(QString) ] :") +
-            "$",
-        "^" + QRegularExpression::escape(QLatin1Char('"') + path + QLatin1Char('"')) + "$",
+        DebugLines::timedLine(QStringLiteral("CStableDiffusionManger::CStableDiffusionManger()"),
+                              {QStringLiteral("Create! ")}),
+        DebugLines::timedLine(setStable, {QStringLiteral("bVal="), QStringLiteral("true")}),
+        DebugLines::timedLine(setStable, {QStringLiteral("bVal="), QStringLiteral("false")}),
+        DebugLines::timedLine(QStringLiteral("void CTreeModel::setIs_stable_diffusion_not_work(bool)")),
+        DebugLines::timedLine(QStringLiteral("void CStableDiffusionManger::start_stablediffusion(QString)")),
+        DebugLines::pattern({QLatin1Char('"') + path + QLatin1Char('"')}),
     };
-    const QStringList lines = capture.lines();
-    int at = 0;
-    for (const QString& pattern : expected) {
-        const QRegularExpression re(pattern);
-        while (at < lines.size() && !re.match(lines.at(at)).hasMatch())
-            ++at;
-        QVERIFY2(at < lines.size(), qPrintable("no line, in order, for " + pattern));
-        ++at;
-    }
+    QString missing;
+    QVERIFY2(DebugLines::inOrder(capture.lines(), expected, -1, &missing),
+             qPrintable("no line, in order, for " + missing));
 }
 
 TB_RELOCATED_TEST_MAIN(TestStableDiffusionManager)

@@ -1,9 +1,10 @@
 // The launcher with real child programs: exit codes, output, the waits and
 // the lines it writes.
-#include "CStableDiffusionManger.h"
+#include "DebugLines.h"
 #include "MessageCapture.h"
 #include "RelocatedTestMain.h"
-#include "UtilityManager.h"
+#include "backend/CStableDiffusionManger.h"
+#include "backend/UtilityManager.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -75,8 +76,8 @@ QString TestUtilityManager::script(const QByteArray& body, bool executable)
 
 QStringList TestUtilityManager::launcherItems(const MessageCapture& capture)
 {
-    static const QRegularExpression prefix(QStringLiteral(
-        R"(^\[ \d\d:\d\d:\d\d \]\[ static void UtilityManager::startUtility\(const string&\) \] : (.*)$)"));
+    static const QRegularExpression prefix(DebugLines::timedLine(
+        QStringLiteral("static void UtilityManager::startUtility(const string&)"), {DebugLines::kRest}));
     QStringList items;
     for (const QString& line : capture.lines()) {
         const QRegularExpressionMatch match = prefix.match(line);

@@ -7,9 +7,9 @@
 //   --leave-descriptors N   then takes every free descriptor but N and prints
 //                           "descriptors taken" (not on Windows)
 
-#include "CTcpServer.h"
-#include "OpenFilesLimit.h"
-#include "SettingsReporter.h"
+#include "bridge/CTcpServer.h"
+#include "bridge/OpenFilesLimit.h"
+#include "support/SettingsReporter.h"
 
 #include <QApplication>
 

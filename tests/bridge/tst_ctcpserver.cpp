@@ -1,11 +1,13 @@
 // Drives CTcpServer with real TCP clients on loopback, and the fatal paths in a
 // child process (bridge_test_host).
 
-#include "CStableDiffusionManger.h"
-#include "CTcpServer.h"
+#include "Binary.h"
+#include "DebugLines.h"
 #include "MessageCapture.h"
-#include "OpenFilesLimit.h"
 #include "SettingsStore.h"
+#include "backend/CStableDiffusionManger.h"
+#include "bridge/CTcpServer.h"
+#include "bridge/OpenFilesLimit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -25,36 +27,10 @@
 namespace {
 
 const QString kRead = QStringLiteral("void CTcpServer::handleReadyRead(QTcpSocket*)");
-const QString kTime = QStringLiteral("<time>");
-const QString kAddr = QStringLiteral("<addr>");
-
-// One diagnostic line as a pattern: QDebug joins the pieces with one blank.
-// kTime and kAddr stand for the build time and a pointer.
-QString linePattern(const QStringList& pieces)
-{
-    QStringList parts;
-    for (const QString& piece : pieces) {
-        if (piece == kTime)
-            parts << QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
-        else if (piece == kAddr)
-            parts << QStringLiteral("(0x[0-9a-f]+)");
-        else
-            parts << QRegularExpression::escape(piece);
-    }
-    return QLatin1Char('^') + parts.join(QLatin1Char(' ')) + QLatin1Char('$');
-}
-
-QString shortLine(const QString& function, const QString& closing, const QStringList& rest = {})
-{
-    return linePattern(QStringList{QStringLiteral("["), function, closing} + rest);
-}
-
-QString timedLine(const QString& function, const QStringList& rest = {})
-{
-    return linePattern(
-        QStringList{QStringLiteral("["), kTime, QStringLiteral("]["), function, QStringLiteral("] :")} +
-        rest);
-}
+using DebugLines::kAddr;
+using DebugLines::kTime;
+using DebugLines::shortLine;
+using DebugLines::timedLine;
 
 // How QDebug writes a text value (quoted, escaped).
 QString quoted(const QString& text)
@@ -81,13 +57,7 @@ QString plain(double value)
 // Captured lines that match the pattern.
 QStringList linesMatching(const MessageCapture& capture, const QString& pattern)
 {
-    const QRegularExpression rx(pattern);
-    QStringList found;
-    for (const QString& line : capture.lines()) {
-        if (rx.match(line).hasMatch())
-            found << line;
-    }
-    return found;
+    return DebugLines::matching(capture.lines(), pattern);
 }
 
 // A plug-in stand-in: connects, sends its request in one write and collects
@@ -279,7 +249,7 @@ void TestCTcpServer::startServer()
 
 QString TestCTcpServer::hostPath() const
 {
-    return qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/bridge_test_host");
+    return binary(QStringLiteral("bridge_test_host"));
 }
 
 QProcessEnvironment TestCTcpServer::hostEnvironment(const QString& boxLog) const
@@ -743,14 +713,12 @@ void TestCTcpServer::connectionLifecycleLines()
         shortLine(kRead, QStringLiteral("] : "),
                   {QStringLiteral("Received message:"), quoted(QStringLiteral("MSG_PING_SYSTRAY_GUI"))})};
     // Accept, wait, dispatch: in this order.
-    int previous = m_capture->lines().indexOf(accepted.first());
-    for (const QString& pattern : order) {
-        const QStringList found = linesMatching(*m_capture, pattern);
-        QCOMPARE(found.size(), 1);
-        const int at = m_capture->lines().indexOf(found.first());
-        QVERIFY2(at > previous, qPrintable(pattern));
-        previous = at;
-    }
+    for (const QString& pattern : order)
+        QCOMPARE(linesMatching(*m_capture, pattern).size(), 1);
+    QString missing;
+    QVERIFY2(DebugLines::inOrder(m_capture->lines(), order, m_capture->lines().indexOf(accepted.first()),
+                                 &missing),
+             qPrintable(missing));
 
     // The socket named at accept time is the one forgotten at disconnect.
     const QString socketAddress = QRegularExpression(QStringLiteral("&clientSocket= (0x[0-9a-f]+)$"))

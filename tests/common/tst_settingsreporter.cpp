@@ -2,8 +2,8 @@
 // their texts, the debug line after every read, and no box on a worker thread.
 #include "CRegedit.h"
 #include "MessageCapture.h"
-#include "SettingsReporter.h"
 #include "SettingsStore.h"
+#include "support/SettingsReporter.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "Base64.h"
+#include "generation/Base64.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,11 +1,11 @@
 // A plug-in's view of text-to-image work: real TCP clients on the bridge
 // server, the generation client behind it and the stand-in web UI.
 
-#include "CTcpServer.h"
 #include "FakeWebUi.h"
 #include "MessageCapture.h"
-#include "Progress.h"
 #include "SettingsStore.h"
+#include "bridge/CTcpServer.h"
+#include "generation/Progress.h"
 
 #include <QDir>
 #include <QFile>

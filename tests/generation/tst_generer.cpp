@@ -1,6 +1,6 @@
 #include "FakeWebUi.h"
-#include "Generer.h"
 #include "MessageCapture.h"
+#include "generation/Generer.h"
 
 #include <QApplication>
 #include <QBuffer>

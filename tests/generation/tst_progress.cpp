@@ -1,7 +1,7 @@
 #include "FakeWebUi.h"
 #include "MessageCapture.h"
-#include "Progress.h"
 #include "SettingsStore.h"
+#include "generation/Progress.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

@@ -1,6 +1,6 @@
-#include "CWebReqSkip.h"
 #include "FakeWebUi.h"
 #include "MessageCapture.h"
+#include "generation/CWebReqSkip.h"
 
 #include <QJsonDocument>
 

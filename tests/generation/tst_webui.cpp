@@ -1,11 +1,11 @@
-#include "CTcpServer.h"
-#include "CWebReqSkip.h"
 #include "FakeWebUi.h"
-#include "Generer.h"
 #include "MessageCapture.h"
-#include "Progress.h"
 #include "SettingsStore.h"
-#include "WebUi.h"
+#include "bridge/CTcpServer.h"
+#include "generation/CWebReqSkip.h"
+#include "generation/Generer.h"
+#include "generation/Progress.h"
+#include "generation/WebUi.h"
 
 #include <QDir>
 #include <QFile>

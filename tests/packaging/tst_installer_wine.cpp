@@ -4,6 +4,7 @@
 // the installed tray program is used as the plug-in would use it, an install
 // over the running one keeps the settings, and the uninstaller leaves nothing
 // but the images and the service's log.
+#include "Binary.h"
 #include "ChildRun.h"
 #include "FakeWebUi.h"
 #include "WinePrefix.h"
@@ -432,7 +433,7 @@ bool TstInstallerWine::startTray()
 
 ChildRun TstInstallerWine::pluginClient(const QStringList& args) const
 {
-    return ChildRun::run(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/plugin-client"), args,
+    return ChildRun::run(binary(QStringLiteral("plugin-client")), args,
                          {QProcessEnvironment(), QString(), QByteArray(), 120000, false});
 }
 

@@ -2,6 +2,7 @@
 // that "path_python" names; "stop stablediffusion" in the real tray runs the
 // real ctlrunner, which has the real procwarden end the web UI; the tray then
 // shows "stablediffusion is not running".
+#include "Binary.h"
 #include "ProgramRun.h"
 #include "TrayDesktop.h"
 #include "WardenRun.h"
@@ -39,8 +40,7 @@ private slots:
             QSKIP(qPrintable(reason));
         for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo"})
             QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), tool);
-        QVERIFY2(m_desktop.start(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/stoproad_tray_probe")),
-                 qPrintable(m_desktop.error()));
+        QVERIFY2(m_desktop.start(binary(QStringLiteral("tray_probe"))), qPrintable(m_desktop.error()));
     }
 
     void stopFromTheTrayEndsTheWebUi()
@@ -67,8 +67,7 @@ private slots:
         tray.setValue(QStringLiteral("path_python"), QFile::encodeName(python));
         // The real tool beside the program; it finds the service's channel through the environment.
         QFile::remove(tray.ctlrunnerPath());
-        QVERIFY(QFile::copy(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/ctlrunner"),
-                            tray.ctlrunnerPath()));
+        QVERIFY(QFile::copy(binary(QStringLiteral("ctlrunner")), tray.ctlrunnerPath()));
         QFile::setPermissions(tray.ctlrunnerPath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                                         QFileDevice::ReadGroup | QFileDevice::ExeGroup |
                                                         QFileDevice::ReadOther | QFileDevice::ExeOther);

@@ -1,6 +1,6 @@
 // Start at login, both ways, against the real store of the platform: XDG
 // autostart folders elsewhere, the registry's Run keys on Windows (under Wine).
-#include "Autostart.h"
+#include "shell/Autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,9 @@
 // The tray window in this process (no tray: QT_QPA_PLATFORM=offscreen): its
 // icon table, menu, tool tips and the immediate reactions of its slots.
-#include "CForm.h"
 #include "MessageCapture.h"
 #include "SettingsStore.h"
+#include "backend/CTreeModel.h"
+#include "shell/CForm.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -141,7 +142,7 @@ void TstCForm::constructedWindowShowsNotRunning()
 {
     QVERIFY(!m_form->isVisible());
     QCOMPARE(table()->count(), 4);
-    QCOMPARE(table()->currentIndex(), 2);
+    QCOMPARE(table()->currentIndex(), int(CTreeModel::IconNotRunning));
     QCOMPARE(tray()->toolTip(), QStringLiteral("stablediffusion is not running"));
     QVERIFY(tray()->isVisible());
     QCOMPARE(tray()->contextMenu(), menu());
@@ -179,11 +180,11 @@ void TstCForm::iconTableDrivesIconAndToolTip_data()
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("toolTip");
     QTest::addColumn<QString>("image");
-    QTest::newRow("0") << 0 << "stablediffusion"
+    QTest::newRow("0") << int(CTreeModel::IconLaunchFirst) << "stablediffusion"
                        << ":/images/icons8-3-100.png";
-    QTest::newRow("1") << 1 << "stablediffusion"
+    QTest::newRow("1") << int(CTreeModel::IconLaunchSecond) << "stablediffusion"
                        << ":/images/icons8-6-100.png";
-    QTest::newRow("3") << 3 << "stablediffusion launched"
+    QTest::newRow("3") << int(CTreeModel::IconRunning) << "stablediffusion launched"
                        << ":/images/icons8-AI-60.png";
 }
 
@@ -208,7 +209,7 @@ void TstCForm::refreshAppliesRecordAndSkipsUnchangedIndex()
     m_form->update_tree();
     QVERIFY(actions().at(1)->isEnabled());
     QVERIFY(!actions().at(0)->isEnabled());
-    QCOMPARE(table()->currentIndex(), 2);
+    QCOMPARE(table()->currentIndex(), int(CTreeModel::IconNotRunning));
     for (int i = 0; i < 3; ++i)
         m_form->update_tree();
     QCOMPARE(m_capture->count(QStringLiteral("][ void CForm::update_tree() ] :")), 4);
@@ -223,7 +224,7 @@ void TstCForm::startShowsLaunchAtOnce()
     QFile::remove(ran);
 
     actions().at(1)->trigger();
-    QCOMPARE(table()->currentIndex(), 0);
+    QCOMPARE(table()->currentIndex(), int(CTreeModel::IconLaunchFirst));
     QCOMPARE(tray()->toolTip(), QStringLiteral("stablediffusion"));
     QVERIFY(!actions().at(1)->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ran), 20000);
@@ -237,7 +238,10 @@ void TstCForm::startShowsLaunchAtOnce()
         QVERIFY(!actions().at(1)->isEnabled());
         QVERIFY(actions().at(0)->isEnabled());
     }
-    QVERIFY(indexes == (QList<int>{1, 0, 1, 0}) || indexes == (QList<int>{0, 1, 0, 1}));
+    const int first = CTreeModel::IconLaunchFirst;
+    const int second = CTreeModel::IconLaunchSecond;
+    QVERIFY(indexes == (QList<int>{second, first, second, first}) ||
+            indexes == (QList<int>{first, second, first, second}));
 }
 
 void TstCForm::activationReasons_data()

@@ -1,8 +1,8 @@
 // The single-instance channel over real local sockets.
-#include "IPCClient.h"
-#include "IPCServer.h"
 #include "MessageCapture.h"
 #include "StaleSocket.h"
+#include "shell/IPCClient.h"
+#include "shell/IPCServer.h"
 
 #include <QDataStream>
 #include <QDir>

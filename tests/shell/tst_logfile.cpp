@@ -1,7 +1,7 @@
 // The log file beside Qt's message output: real date and time on each line,
 // every line passed on, rotation under writers on several threads.
-#include "LogFile.h"
 #include "MessageCapture.h"
+#include "shell/LogFile.h"
 
 #include <QDateTime>
 #include <QDir>

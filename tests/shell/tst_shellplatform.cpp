@@ -1,10 +1,11 @@
 // The process list and the Cinema 4D watcher against real processes, and the
 // elevated run against real stand-in tools.
-#include "ElevatedRun.h"
+#include "Binary.h"
 #include "MessageCapture.h"
-#include "ProcessChecker.h"
-#include "ProcessList.h"
-#include "QThreadProcessChecker.h"
+#include "shell/ElevatedRun.h"
+#include "shell/ProcessChecker.h"
+#include "shell/ProcessList.h"
+#include "shell/QThreadProcessChecker.h"
 
 #include <QDir>
 #include <QFile>
@@ -371,7 +372,7 @@ void TstShellPlatform::elevatedRunThroughPkexecWhenUnprivileged()
     const QString bin = dir.path() + QStringLiteral("/bin");
     QVERIFY(QDir().mkpath(bin));
     const QString probe = bin + QStringLiteral("/shell_elevated");
-    QVERIFY(QFile::copy(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/shell_elevated"), probe));
+    QVERIFY(QFile::copy(binary(QStringLiteral("shell_elevated")), probe));
     QVERIFY(QFile::setPermissions(probe, executable));
     const QString tool = dir.path() + QStringLiteral("/ctlrunner");
     const QString calls = dir.path() + QStringLiteral("/calls");

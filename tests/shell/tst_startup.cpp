@@ -1,5 +1,6 @@
 // Start-up of the real program without a tray (QT_QPA_PLATFORM=offscreen):
 // the start log, the installation check, the fatal paths and their exit codes.
+#include "DebugLines.h"
 #include "ProgramRun.h"
 
 #include <QDir>
@@ -74,13 +75,9 @@ void TstStartup::startsInOrderAndEndsWithoutTray()
         QStringLiteral("[ send ] : connectToServer(IPC_NAME) ipc_stablediffusion"),
         QStringLiteral("[Server::~Server] : "),
     };
-    int at = -1;
-    for (const QString& step : steps) {
-        const int next = run.indexOf(step, at + 1);
-        QVERIFY2(next > at,
-                 qPrintable(QStringLiteral("missing or out of order: ") + step + "\n" + run.transcript()));
-        at = next;
-    }
+    QString missing;
+    QVERIFY2(DebugLines::textsInOrder(run.lines(), steps, -1, &missing),
+             qPrintable(QStringLiteral("missing or out of order: ") + missing + "\n" + run.transcript()));
     const int countLine = run.lines().indexOf(QStringLiteral("0 0"));
     QVERIFY(countLine > run.indexOf(steps.first()));
     QVERIFY(countLine < run.indexOf(steps.at(1)));

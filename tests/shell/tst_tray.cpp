@@ -1,6 +1,8 @@
 // The real program in a real tray: Xvfb with trayer as the tray host, the icon
 // clicked and its menu used through xdotool, the stand-in web UI and stand-in
 // ctlrunner tools as the outside peers, real processes named "Cinema 4D.exe".
+#include "Binary.h"
+#include "DebugLines.h"
 #include "FakeWebUi.h"
 #include "ProgramRun.h"
 #include "StaleSocket.h"
@@ -77,8 +79,7 @@ private:
 
 void TstTray::initTestCase()
 {
-    QVERIFY2(m_desktop.start(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/tray_probe")),
-             qPrintable(m_desktop.error()));
+    QVERIFY2(m_desktop.start(binary(QStringLiteral("tray_probe"))), qPrintable(m_desktop.error()));
 }
 
 void TstTray::cleanup()
@@ -415,12 +416,10 @@ void TstTray::watcherEndsProgramWhenCinemaGoes()
         stopLine,
         QStringLiteral("Процесс завершился с кодом возврата: 0"),
         QStringLiteral("[ void CForm::hide_icon() ]: ")};
-    int at = run.indexOf(QStringLiteral("обнаружен!"));
-    for (const QString& step : steps) {
-        const int next = run.indexOf(step, at + 1);
-        QVERIFY2(next > at, qPrintable(QStringLiteral("missing or out of order: ") + step));
-        at = next;
-    }
+    QString missing;
+    QVERIFY2(
+        DebugLines::textsInOrder(run.lines(), steps, run.indexOf(QStringLiteral("обнаружен!")), &missing),
+        qPrintable(QStringLiteral("missing or out of order: ") + missing));
     QCOMPARE(run.ctlrunnerCalls(), QStringList{QStringLiteral("SIGNAL_STOP")});
 }
 

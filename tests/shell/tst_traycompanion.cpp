@@ -2,6 +2,7 @@
 // trayer): the menu entries and what they open (through TRAYBRIDGE_OPEN_LOG),
 // start at login both ways, the notifications, the log file, and two users'
 // copies side by side.
+#include "Binary.h"
 #include "FakeWebUi.h"
 #include "ProgramRun.h"
 #include "TrayDesktop.h"
@@ -117,8 +118,7 @@ private:
 
 void TstTrayCompanion::initTestCase()
 {
-    QVERIFY2(m_desktop.start(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/tray_probe")),
-             qPrintable(m_desktop.error()));
+    QVERIFY2(m_desktop.start(binary(QStringLiteral("tray_probe"))), qPrintable(m_desktop.error()));
 }
 
 void TstTrayCompanion::cleanup()

@@ -2,9 +2,9 @@
 // stand-in web UI: the replies it prints, and a whole text-to-image round trip
 // with each of its endings.
 
-#include "CTcpServer.h"
 #include "ClientRun.h"
 #include "FakeWebUi.h"
+#include "bridge/CTcpServer.h"
 
 #include <QImage>
 #include <QtTest>

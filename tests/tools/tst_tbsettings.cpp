@@ -1,6 +1,7 @@
 // tb-settings as a child process against a temporary store root; what it
 // writes is read back with the programs' own settings reader.
 
+#include "Binary.h"
 #include "CRegedit.h"
 #include "ChildRun.h"
 #include "SettingsStore.h"
@@ -82,8 +83,7 @@ Run TestTbSettings::settings(const QStringList& args, const QString& workDir)
     ChildRunOptions options;
     options.workingDir = workDir;
     options.timeoutMs = 30000;
-    const ChildRun child =
-        ChildRun::run(qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/tb-settings"), args, options);
+    const ChildRun child = ChildRun::run(binary(QStringLiteral("tb-settings")), args, options);
     Run run;
     if (!child.finished || child.crashed)
         return run;

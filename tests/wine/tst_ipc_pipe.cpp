@@ -1,9 +1,9 @@
 // The single-instance channel as Windows has it: the named pipe
 // \\.\pipe\ipc_stablediffusion, a copy that died leaving the name free, and a
 // knock with nobody listening. Runs under Wine.
-#include "IPCClient.h"
-#include "IPCServer.h"
 #include "MessageCapture.h"
+#include "shell/IPCClient.h"
+#include "shell/IPCServer.h"
 
 #include <QApplication>
 #include <QLocalSocket>

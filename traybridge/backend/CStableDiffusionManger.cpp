@@ -1,8 +1,8 @@
-#include "CStableDiffusionManger.h"
+#include "backend/CStableDiffusionManger.h"
 
-#include "DebugPrefix.h"
-#include "UserPaths.h"
-#include "UtilityManager.h"
+#include "backend/UtilityManager.h"
+#include "support/DebugPrefix.h"
+#include "support/UserPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,7 +49,8 @@ CTreeModel CStableDiffusionManger::update_tree_model()
         m_tree_model.setIs_stop_enabled(true);
         m_tree_model.setIs_start_enabled(false);
         ++launch_counter;
-        m_tree_model.setIcon_index(launch_counter % 2 == 0 ? 1 : 0);
+        m_tree_model.setIcon_index(launch_counter % 2 == 0 ? CTreeModel::IconLaunchSecond
+                                                           : CTreeModel::IconLaunchFirst);
 
         if (countRuntimeErrors() > 1) {
             qDebug() << " AHTUNG ЧТО-ТО СЛОМАЛОСЬ";
@@ -68,14 +69,14 @@ CTreeModel CStableDiffusionManger::update_tree_model()
     } else if (m_tree_model.is_stable_diffusion_not_work()) {
         TB_TIMED << "STABLE_DIFFUSION_NOT_WORK";
         m_tree_model.setStatus(QStringLiteral("STABLE_DIFFUSION_NOT_WORK"));
-        m_tree_model.setIcon_index(2);
+        m_tree_model.setIcon_index(CTreeModel::IconNotRunning);
         m_tree_model.setIs_start_enabled(true);
         m_tree_model.setIs_stop_enabled(false);
     } else {
         m_tree_model.setStatus(QStringLiteral("STABLE_DIFFUSION_WORK"));
         m_tree_model.setIs_start_enabled(false);
         m_tree_model.setIs_stop_enabled(true);
-        m_tree_model.setIcon_index(3);
+        m_tree_model.setIcon_index(CTreeModel::IconRunning);
     }
     return m_tree_model;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CTreeModel.h"
+#include "backend/CTreeModel.h"
 
 #include <QString>
 #include <thread>

@@ -1,6 +1,6 @@
-#include "CTreeModel.h"
+#include "backend/CTreeModel.h"
 
-#include "DebugPrefix.h"
+#include "support/DebugPrefix.h"
 
 void CTreeModel::setIs_stable_diffusion_not_work(bool value)
 {

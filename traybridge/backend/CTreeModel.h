@@ -6,6 +6,16 @@
 class CTreeModel
 {
 public:
+    // The rows of the tray's icon table that icon_index() names. While a
+    // launch is followed, the two launch pictures take turns.
+    enum IconIndex : int
+    {
+        IconLaunchFirst = 0,
+        IconLaunchSecond = 1,
+        IconNotRunning = 2,
+        IconRunning = 3,
+    };
+
     QString status() const { return m_status; }
     void setStatus(const QString& status) { m_status = status; }
 
@@ -29,6 +39,6 @@ private:
     bool m_is_stop_enabled = false;
     bool m_is_start_enabled = false;
     bool m_is_launch_process = false;
-    int m_icon_index = 1;
+    int m_icon_index = IconLaunchSecond;
     bool m_is_stable_diffusion_not_work = true;
 };

@@ -1,4 +1,4 @@
-#include "QThreadExecuteUtil.h"
+#include "backend/QThreadExecuteUtil.h"
 
 #include "CRegedit.h"
 

@@ -1,4 +1,4 @@
-#include "QThreadUpdateGui.h"
+#include "backend/QThreadUpdateGui.h"
 
 #include <QTimer>
 

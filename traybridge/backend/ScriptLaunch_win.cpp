@@ -1,4 +1,4 @@
-#include "ScriptLaunch.h"
+#include "backend/ScriptLaunch.h"
 
 #include <windows.h>
 

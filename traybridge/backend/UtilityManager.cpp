@@ -1,8 +1,8 @@
-#include "UtilityManager.h"
+#include "backend/UtilityManager.h"
 
-#include "CStableDiffusionManger.h"
-#include "DebugPrefix.h"
-#include "ScriptLaunch.h"
+#include "backend/CStableDiffusionManger.h"
+#include "backend/ScriptLaunch.h"
+#include "support/DebugPrefix.h"
 
 #include <QByteArray>
 #include <QDir>

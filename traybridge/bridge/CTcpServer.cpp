@@ -1,11 +1,11 @@
-#include "CTcpServer.h"
+#include "bridge/CTcpServer.h"
 
 #include "CRegedit.h"
-#include "DebugPrefix.h"
-#include "ListenSocket.h"
-#include "ModalBox.h"
-#include "OpenFilesLimit.h"
-#include "ProcessExit.h"
+#include "bridge/ListenSocket.h"
+#include "bridge/OpenFilesLimit.h"
+#include "support/DebugPrefix.h"
+#include "support/ModalBox.h"
+#include "support/ProcessExit.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CStableDiffusionManger.h"
-#include "CTreeModel.h"
-#include "CWebReqSkip.h"
-#include "Generer.h"
-#include "Progress.h"
+#include "backend/CStableDiffusionManger.h"
+#include "backend/CTreeModel.h"
+#include "generation/CWebReqSkip.h"
+#include "generation/Generer.h"
+#include "generation/Progress.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

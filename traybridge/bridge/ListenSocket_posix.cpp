@@ -1,4 +1,4 @@
-#include "ListenSocket.h"
+#include "bridge/ListenSocket.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "OpenFilesLimit.h"
+#include "bridge/OpenFilesLimit.h"
 
 namespace tb {
 

@@ -1,7 +1,7 @@
-#include "CWebReqSkip.h"
+#include "generation/CWebReqSkip.h"
 
-#include "DebugPrefix.h"
-#include "WebUi.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,9 +30,7 @@ void CWebReqSkip::onNetworkReplyFinished(QNetworkReply* reply)
         if (WebUi::hasOwnText(reply))
             emit signal_skip_failed(WebUi::failureText(reply));
     } else {
-        const QByteArray body = reply->readAll();
-        const QString text =
-            QString::fromUtf8(body.constData(), int(qstrnlen(body.constData(), uint(body.size()))));
+        const QString text = WebUi::textBeforeZero(reply->readAll());
         TB_TIMED << "str129" << text.left(200);
     }
     reply->deleteLater();

@@ -1,9 +1,9 @@
-#include "Generer.h"
+#include "generation/Generer.h"
 
-#include "DebugPrefix.h"
-#include "ImageStore.h"
-#include "ProcessExit.h"
-#include "WebUi.h"
+#include "generation/ImageStore.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
+#include "support/ProcessExit.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -27,12 +27,6 @@ const char* const kPayloadProperty = "tb_txt2img_payload";
 
 // The pause between a stored image and its two signals.
 constexpr int kSavedPauseMs = 100;
-
-// UTF-8 up to the first zero byte.
-QString payloadText(const QByteArray& payload)
-{
-    return QString::fromUtf8(payload.constData(), int(qstrnlen(payload.constData(), uint(payload.size()))));
-}
 
 } // namespace
 
@@ -96,7 +90,7 @@ void Generer::onNetworkReplyFinished(QNetworkReply* reply)
     }
 
     const QVariant own = reply->property(kPayloadProperty);
-    const QString text = payloadText(own.isValid() ? own.toByteArray() : lastPayload);
+    const QString text = WebUi::textBeforeZero(own.isValid() ? own.toByteArray() : lastPayload);
 
     // Parsing, checking and writing happen on the store's worker; the outcome
     // comes back queued. The destructor waits for the worker, so `this` is

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ImageStore.h"
+#include "generation/ImageStore.h"
 
 #include <QByteArray>
 #include <QList>

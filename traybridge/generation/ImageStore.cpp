@@ -1,9 +1,9 @@
-#include "ImageStore.h"
+#include "generation/ImageStore.h"
 
-#include "Base64.h"
-#include "DebugPrefix.h"
-#include "Generer.h"
-#include "PngChunks.h"
+#include "generation/Base64.h"
+#include "generation/Generer.h"
+#include "generation/PngChunks.h"
+#include "support/DebugPrefix.h"
 
 #include <QBuffer>
 #include <QDateTime>

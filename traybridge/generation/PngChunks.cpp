@@ -1,4 +1,4 @@
-#include "PngChunks.h"
+#include "generation/PngChunks.h"
 
 #include <array>
 

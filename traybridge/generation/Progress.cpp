@@ -1,8 +1,8 @@
-#include "Progress.h"
+#include "generation/Progress.h"
 
 #include "CRegedit.h"
-#include "DebugPrefix.h"
-#include "WebUi.h"
+#include "generation/WebUi.h"
+#include "support/DebugPrefix.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,16 +12,6 @@
 #include <QTimer>
 
 #include <string>
-
-namespace {
-
-// UTF-8 up to the first zero byte.
-QString bodyText(const QByteArray& body)
-{
-    return QString::fromUtf8(body.constData(), int(qstrnlen(body.constData(), uint(body.size()))));
-}
-
-} // namespace
 
 Progress::Progress(QObject* parent) : QObject(parent)
 {
@@ -140,7 +130,7 @@ void Progress::onGetNetworkReplyFinished(QNetworkReply* reply)
         return;
     }
     m_failedPolls = 0;
-    const QString text = bodyText(reply->readAll());
+    const QString text = WebUi::textBeforeZero(reply->readAll());
     [&]() {
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
         if (doc.isNull() || !doc.isObject()) {
@@ -176,7 +166,7 @@ void Progress::onNetworkReplyFinished(QNetworkReply* reply)
         // A 401 comes from a running web UI that wants credentials.
         emit signal_set_status_is_stable_diffusion_run(WebUi::isRefusal(reply));
     } else {
-        const QString text = bodyText(reply->readAll());
+        const QString text = WebUi::textBeforeZero(reply->readAll());
         TB_TIMED << "str285" << text.left(200);
         emit signal_set_status_is_stable_diffusion_run(true);
     }

@@ -1,4 +1,4 @@
-#include "WebUi.h"
+#include "generation/WebUi.h"
 
 #include "CRegedit.h"
 
@@ -88,6 +88,11 @@ QString failureText(int status, const QString& path, bool credentials, const QSt
 QString failureText(const QNetworkReply* reply)
 {
     return failureText(httpStatus(reply), reply->url().path(), sentCredentials(reply), reply->errorString());
+}
+
+QString textBeforeZero(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
 }
 
 bool hasOwnText(const QNetworkReply* reply)

@@ -40,6 +40,9 @@ QString failureText(const QNetworkReply* reply);
 // whether the request carried credentials, and the HTTP client's message.
 QString failureText(int httpStatus, const QString& path, bool sentCredentials, const QString& clientText);
 
+// A reply body or payload as text: UTF-8 up to the first zero byte.
+QString textBeforeZero(const QByteArray& bytes);
+
 // True when the reply's HTTP status has one of the texts above.
 bool hasOwnText(const QNetworkReply* reply);
 

@@ -1,4 +1,4 @@
-#include "Autostart.h"
+#include "shell/Autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>

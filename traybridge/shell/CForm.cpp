@@ -1,16 +1,16 @@
-#include "CForm.h"
+#include "shell/CForm.h"
 
-#include "Autostart.h"
 #include "CRegedit.h"
-#include "CTreeModel.h"
-#include "DebugPrefix.h"
-#include "DesktopOpen.h"
-#include "ElevatedRun.h"
-#include "LogFile.h"
-#include "ProcessExit.h"
-#include "QThreadExecuteUtil.h"
-#include "QThreadProcessChecker.h"
-#include "QThreadUpdateGui.h"
+#include "backend/CTreeModel.h"
+#include "backend/QThreadExecuteUtil.h"
+#include "backend/QThreadUpdateGui.h"
+#include "shell/Autostart.h"
+#include "shell/DesktopOpen.h"
+#include "shell/ElevatedRun.h"
+#include "shell/LogFile.h"
+#include "shell/QThreadProcessChecker.h"
+#include "support/DebugPrefix.h"
+#include "support/ProcessExit.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -95,7 +95,7 @@ CForm::CForm() : QDialog(nullptr), m_server(nullptr)
     connect(&m_server, &CTcpServer::signal_generation_failed, this, &CForm::generation_failed);
 
     trayIcon->setVisible(true);
-    iconComboBox->setCurrentIndex(2);
+    iconComboBox->setCurrentIndex(CTreeModel::IconNotRunning);
 
     m_updateThread = new QThreadUpdateGui(this);
     m_utilThread = new QThreadExecuteUtil(this);
@@ -120,6 +120,7 @@ CForm::~CForm()
         delete m_checkerThread;
 }
 
+// One row for each CTreeModel::IconIndex, in its order.
 void CForm::createIconTable()
 {
     iconComboBox = new QComboBox(this);
@@ -267,7 +268,7 @@ void CForm::iconActivated(QSystemTrayIcon::ActivationReason reason)
 void CForm::start_stablediffusion()
 {
     TB_SHORT("] : ");
-    iconComboBox->setCurrentIndex(0);
+    iconComboBox->setCurrentIndex(CTreeModel::IconLaunchFirst);
     startAction->setEnabled(false);
     const std::string path = readSettingOrExit("path_stable_difusson_bat");
     m_server.start_stablediffusion(QString::fromLocal8Bit(path.c_str()));
@@ -302,7 +303,7 @@ void CForm::request_stop_stablediffusion()
     if (run.exitCode(exitCode)) {
         qDebug() << "Процесс завершился с кодом возврата:" << exitCode;
         if (exitCode == 0)
-            iconComboBox->setCurrentIndex(2);
+            iconComboBox->setCurrentIndex(CTreeModel::IconNotRunning);
         else
             notify(tr("Stop failed"), tr("The stop tool ended with exit code %1.").arg(exitCode),
                    QSystemTrayIcon::Warning);

@@ -1,4 +1,4 @@
-#include "DesktopOpen.h"
+#include "shell/DesktopOpen.h"
 
 #include <QDesktopServices>
 #include <QFile>

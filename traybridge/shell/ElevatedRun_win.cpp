@@ -1,4 +1,4 @@
-#include "ElevatedRun.h"
+#include "shell/ElevatedRun.h"
 
 #include <windows.h>
 

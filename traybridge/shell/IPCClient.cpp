@@ -1,8 +1,8 @@
-#include "IPCClient.h"
+#include "shell/IPCClient.h"
 
-#include "DebugPrefix.h"
-#include "IPCServer.h"
-#include "UserPaths.h"
+#include "shell/IPCServer.h"
+#include "support/DebugPrefix.h"
+#include "support/UserPaths.h"
 
 #include <QDataStream>
 #include <QHBoxLayout>

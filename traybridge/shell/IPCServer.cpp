@@ -1,7 +1,7 @@
-#include "IPCServer.h"
+#include "shell/IPCServer.h"
 
-#include "ModalBox.h"
-#include "UserPaths.h"
+#include "support/ModalBox.h"
+#include "support/UserPaths.h"
 
 #include <QByteArray>
 #include <QDataStream>

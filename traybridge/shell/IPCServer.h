@@ -1,14 +1,13 @@
 #pragma once
 
+#include "support/UserPaths.h"
+
 #include <QDialog>
 #include <QStringList>
 
 #include <functional>
 
 class QLocalServer;
-
-// Local socket name of the single-instance channel.
-#define IPC_NAME "ipc_stablediffusion"
 
 namespace IPC {
 

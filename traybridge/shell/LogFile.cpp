@@ -1,6 +1,6 @@
-#include "LogFile.h"
+#include "shell/LogFile.h"
 
-#include "UserPaths.h"
+#include "support/UserPaths.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "ProcessChecker.h"
+#include "shell/ProcessChecker.h"
 
-#include "DebugPrefix.h"
-#include "ProcessList.h"
+#include "shell/ProcessList.h"
+#include "support/DebugPrefix.h"
 
 #include <string>
 #include <vector>

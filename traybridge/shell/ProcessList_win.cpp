@@ -1,4 +1,4 @@
-#include "ProcessList.h"
+#include "shell/ProcessList.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
-#include "QThreadProcessChecker.h"
+#include "shell/QThreadProcessChecker.h"
 
-#include "DebugPrefix.h"
-#include "ProcessChecker.h"
+#include "shell/ProcessChecker.h"
+#include "support/DebugPrefix.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 // Runs a program the way the tray's stop request does and prints the outcome:
 //   "start failed <code>" | "started" then "exit <code>" | "exit code failed <code>" | "no process"
 // Usage: shell_elevated <program> [arguments...]
-#include "ElevatedRun.h"
+#include "shell/ElevatedRun.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 // Prints the executable file names of all running processes, one per line
 // (UTF-8); exits with 1 when no list can be taken.
-#include "ProcessList.h"
+#include "shell/ProcessList.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
-#include "SettingsReporter.h"
+#include "support/SettingsReporter.h"
 
 #include "CRegedit.h"
-#include "ModalBox.h"
+#include "support/ModalBox.h"
 
 #include <QDebug>
 #include <QString>

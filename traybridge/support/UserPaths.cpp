@@ -1,6 +1,4 @@
-#include "UserPaths.h"
-
-#include "IPCServer.h"
+#include "support/UserPaths.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+// Local socket name of the single-instance channel.
+#define IPC_NAME "ipc_stablediffusion"
+
 // Where the tray program keeps the files of the user who runs it.
 namespace UserPaths {
 

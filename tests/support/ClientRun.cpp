@@ -1,10 +1,11 @@
 #include "ClientRun.h"
 
+#include "Binary.h"
 #include "ChildRun.h"
 
 QString ClientRun::clientPath()
 {
-    return qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/plugin-client");
+    return binary(QStringLiteral("plugin-client"));
 }
 
 ClientRun ClientRun::run(const QStringList& args, const QByteArray& input, int waitMs)

@@ -1,5 +1,7 @@
 #include "WardenRun.h"
 
+#include "Binary.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -37,7 +39,7 @@ QList<qint64> childrenOf(qint64 pid)
 
 QString wardenBinary()
 {
-    return qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/procwarden");
+    return binary(QStringLiteral("procwarden"));
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "ProgramRun.h"
 
+#include "Binary.h"
 #include "SettingsStore.h"
 
 #include <QDeadlineTimer>
@@ -73,7 +74,7 @@ bool ProgramRun::prepare()
     }
     // The runtime folder is the user's own (mode 0700), as a session's is.
     QFile::setPermissions(m_tmpDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString program = qEnvironmentVariable("TB_BIN_DIR") + QStringLiteral("/traybridge");
+    const QString program = binary(QStringLiteral("traybridge"));
     if (!QFile::copy(program, appDir() + QStringLiteral("/traybridge"))) {
         m_error = QStringLiteral("cannot copy ") + program;
         return false;

@@ -1,4 +1,4 @@
-#include "ModalBox.h"
+#include "support/ModalBox.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,10 +16,12 @@ void record(Kind kind, const QString& title, const QString& text, const QString&
     if (!log.open(QIODevice::Append))
         return;
     QString escaped = text;
-    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    const QString line = QStringLiteral("%1\t%2\t%3\n")
-                             .arg(kind == Kind::Critical ? QStringLiteral("critical") : QStringLiteral("information"),
-                                  title, escaped);
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    const QString line =
+        QStringLiteral("%1\t%2\t%3\n")
+            .arg(kind == Kind::Critical ? QStringLiteral("critical") : QStringLiteral("information"), title,
+                 escaped);
     log.write(line.toUtf8());
 }
 
@@ -44,7 +46,8 @@ void show(Kind kind, const QString& title, const QString& text)
         showHere(kind, title, text);
         return;
     }
-    QMetaObject::invokeMethod(app, [kind, title, text] { showHere(kind, title, text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [kind, title, text] { showHere(kind, title, text); }, Qt::QueuedConnection);
 }
 
 } // namespace ModalBox
