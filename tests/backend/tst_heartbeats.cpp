@@ -143,8 +143,11 @@ void TestHeartbeats::period()
     bool allOnGuiThread = true;
     QElapsedTimer clock;
     clock.start();
+    // Receives the queued beats; going before the locals above, it takes a
+    // beat still queued at the end with it.
+    QObject guiSide;
     std::unique_ptr<QThread> heartbeat = startHeartbeat(
-        kind, this,
+        kind, &guiSide,
         [&] {
             const qint64 now = clock.elapsed();
             const qint64 slept = voluntarySwitches();
@@ -237,8 +240,9 @@ void TestHeartbeats::livenessHeartbeatRunsOnAfterFailedReads()
 
     MessageCapture capture;
     int beats = 0;
+    QObject guiSide; // takes a beat still queued at the end with it
     std::unique_ptr<QThread> heartbeat = startHeartbeat(
-        QStringLiteral("liveness"), this, [] {}, [&] { ++beats; });
+        QStringLiteral("liveness"), &guiSide, [] {}, [&] { ++beats; });
     QTRY_COMPARE_WITH_TIMEOUT(beats, 1, 20000);
     heartbeat.reset();
 
