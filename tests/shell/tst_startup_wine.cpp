@@ -1,8 +1,9 @@
 // Start-up of the real traybridge.exe under Wine, with its settings in Wine's
 // registry and Wine's own tray on Xvfb: the exit codes of the fatal paths,
-// the hand-over to a running copy (exit code 3), and the GUI entry point,
-// whose argv is in the ANSI code page, finding ctlrunner.exe and start.log
-// beside the program in folders with names outside that code page.
+// the hand-over to a running copy (exit code 3), the end when Cinema 4D has
+// gone (exit code 0), and the GUI entry point, whose argv is in the ANSI code
+// page, finding ctlrunner.exe and start.log beside the program in folders
+// with names outside that code page.
 #include "WinePrefix.h"
 
 #include <QDir>
@@ -121,6 +122,7 @@ private slots:
     void findsItsFilesBesideItself_data();
     void findsItsFilesBesideItself();
     void runningCopyTakesOver();
+    void cinemaGoneEndsWithZero();
     void cleanupTestCase();
 
 private:
@@ -141,7 +143,7 @@ private:
 
 void TstStartupWine::initTestCase()
 {
-    for (const char* exe : {"traybridge.exe", "ctlrunner.exe", "ipc_listener.exe"})
+    for (const char* exe : {"traybridge.exe", "ctlrunner.exe", "ipc_listener.exe", "shell_standin.exe"})
         QVERIFY2(QFileInfo::exists(winBin(QString::fromLatin1(exe))), exe);
     QVERIFY(m_tmp.isValid());
     // Wine links the user's folders to $HOME: keep them in here.
@@ -300,6 +302,39 @@ void TstStartupWine::runningCopyTakesOver()
     QCOMPARE(boxes(), QStringList());
     listener.kill();
     listener.waitForFinished(10000);
+}
+
+// Cinema 4D, seen running and then gone: the stop request runs (ctlrunner.exe
+// finds no service and ends with 2), the icon goes, and the program ends with
+// exit code 0.
+void TstStartupWine::cinemaGoneEndsWithZero()
+{
+    const QString cinema = linuxPath(QStringLiteral("C:\\Program Files\\Maxon\\Cinema 4D.exe"));
+    QVERIFY(QDir().mkpath(QFileInfo(cinema).path()));
+    QVERIFY(QFile::copy(winBin(QStringLiteral("shell_standin.exe")), cinema));
+    QProcess standIn;
+    standIn.setProcessEnvironment(environment());
+    standIn.start(WinePrefix::wineBinary(), {cinema});
+    QVERIFY(standIn.waitForStarted(30000));
+    // The stand-in writes its record once it runs.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(cinema + QStringLiteral(".args")), 60000);
+
+    TrayRun run(environment(), m_tmp.filePath(QStringLiteral("tray.log")));
+    run.start(InstallDir + QStringLiteral("\\traybridge.exe"), {});
+    QVERIFY2(run.waitForLine(QStringLiteral("Процесс Cinema 4D.exe обнаружен!")),
+             run.transcript().constData());
+    QFile stop(cinema + QStringLiteral(".stop"));
+    QVERIFY(stop.open(QIODevice::WriteOnly));
+    stop.close();
+    QVERIFY(standIn.waitForFinished(30000));
+
+    QVERIFY(run.waitForExit());
+    QCOMPARE(run.exitCode(), 0);
+    const int stopped = run.indexOf(QStringLiteral("Процесс завершился с кодом возврата: 2"));
+    QVERIFY2(stopped > run.indexOf(QStringLiteral("Процесс Cinema 4D.exe обнаружен!")),
+             run.transcript().constData());
+    QVERIFY(run.indexOf(QStringLiteral("[ void CForm::hide_icon() ]: ")) > stopped);
+    QCOMPARE(boxes(), QStringList());
 }
 
 void TstStartupWine::cleanupTestCase()
