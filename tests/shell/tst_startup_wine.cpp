@@ -4,6 +4,7 @@
 // gone (exit code 0), and the GUI entry point, whose argv is in the ANSI code
 // page, finding ctlrunner.exe and start.log beside the program in folders
 // with names outside that code page.
+#include "TrayLogFile.h"
 #include "WinePrefix.h"
 
 #include <QDir>
@@ -82,26 +83,8 @@ public:
             QTest::qWait(50);
         return indexOf(text) >= 0;
     }
-    // The lines written so far, without their time and level.
-    QStringList lines() const
-    {
-        QFile log(m_logPath);
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QString& line :
-             QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines << line.section(QLatin1Char(' '), 3).remove(QLatin1Char('\r'));
-        return lines;
-    }
-    int indexOf(const QString& text) const
-    {
-        const QStringList all = lines();
-        for (int i = 0; i < all.size(); ++i)
-            if (all.at(i).contains(text))
-                return i;
-        return -1;
-    }
+    QStringList lines() const { return TrayLogFile::lines(m_logPath); }
+    int indexOf(const QString& text) const { return TrayLogFile::indexOf(lines(), text); }
     int count(const QString& text) const { return lines().filter(text).size(); }
     QByteArray transcript() const { return lines().join(QLatin1Char('\n')).toUtf8(); }
 

@@ -4,6 +4,7 @@
 // the 64-bit procwarden.exe under Wine's Service Control Manager, which ends
 // the python.exe stand-in; the tray then shows the web UI as not running.
 #include "TrayDesktop.h"
+#include "TrayLogFile.h"
 #include "WinePrefix.h"
 
 #include <QDir>
@@ -241,22 +242,12 @@ qint64 TstTrayWine::explorerPid() const
 
 QStringList TstTrayWine::lines() const
 {
-    QFile log(m_tmp.filePath(QStringLiteral("tray.log")));
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines;
-    for (const QString& line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        lines << line.section(QLatin1Char(' '), 3).remove(QLatin1Char('\r'));
-    return lines;
+    return TrayLogFile::lines(m_tmp.filePath(QStringLiteral("tray.log")));
 }
 
 int TstTrayWine::indexOf(const QString& text, int from) const
 {
-    const QStringList all = lines();
-    for (int i = from; i < all.size(); ++i)
-        if (all.at(i).contains(text))
-            return i;
-    return -1;
+    return TrayLogFile::indexOf(lines(), text, from);
 }
 
 bool TstTrayWine::waitForLine(const QString& text, int from)
