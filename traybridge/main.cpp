@@ -98,8 +98,9 @@ int main(int argc, char* argv[])
         qCritical().noquote() << QStringLiteral("[main] : the message from opening the form was sent "
                                                 "successfully. end the current process '%1'")
                                      .arg(form.instanceNumber());
+        // argv is in the local 8-bit encoding (the ANSI code page on Windows).
         if (argc > 1)
-            tb::shortPrefix(qDebug(), "operator()", "] : ") << argv[1];
+            tb::shortPrefix(qDebug(), "operator()", "] : ").noquote() << QString::fromLocal8Bit(argv[1]);
         form.hide_icon();
         tb::endProcess(3);
     });

@@ -120,6 +120,10 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
 
 QString defaultPath()
 {
+    // Tests give each run of the program a file of its own.
+    const QString fromEnvironment = qEnvironmentVariable("TRAYBRIDGE_LOG_FILE");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
     return UserPaths::stateDir() + QStringLiteral("/traybridge.log");
 }
 

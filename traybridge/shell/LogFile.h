@@ -19,7 +19,7 @@ constexpr int defaultKeep = 3;
 
 // %LOCALAPPDATA%/traybridge/traybridge.log on Windows,
 // $XDG_STATE_HOME/traybridge/traybridge.log (by default under
-// ~/.local/state) elsewhere.
+// ~/.local/state) elsewhere; the environment's TRAYBRIDGE_LOG_FILE, when set.
 QString defaultPath();
 
 // Installs the message handler (once; a later call changes the file and the limits).
