@@ -65,8 +65,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    QString linuxPath(const QString& windowsPath) const;
-    bool touch(const QString& windowsPath, const QByteArray& content = QByteArray()) const;
     // A string value in the 64-bit view; a null string when it is absent.
     QString regValue(const QString& key, const QString& name) const;
     bool keyExists(const QString& key) const;
@@ -117,10 +115,10 @@ void TstInstallerWine::initTestCase()
     QVERIFY(m_prefix->keepAlive());
 
     for (const QString& file : {WebUiBat, PluginProgress, PluginTcp})
-        QVERIFY(touch(file, "@echo off\r\n"));
+        QVERIFY(m_prefix->writeFile(file, "@echo off\r\n"));
     for (const QString& file : {Python, OtherPython}) {
-        QVERIFY(QDir().mkpath(QFileInfo(linuxPath(file)).path()));
-        QVERIFY(QFile::copy(winBin(QStringLiteral("sleeper.exe")), linuxPath(file)));
+        QVERIFY(QDir().mkpath(QFileInfo(m_prefix->driveC(file)).path()));
+        QVERIFY(QFile::copy(winBin(QStringLiteral("sleeper.exe")), m_prefix->driveC(file)));
     }
     m_filesBefore = driveFiles();
 
@@ -163,7 +161,7 @@ void TstInstallerWine::tooLongSettingIsRefused()
     const WinePrefix::Result result = install({QStringLiteral("/PYTHON=") + tooLong});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 2);
-    QVERIFY(!QFileInfo::exists(linuxPath(InstallDir)));
+    QVERIFY(!QFileInfo::exists(m_prefix->driveC(InstallDir)));
     QVERIFY(!keyExists(SettingsKey));
     QCOMPARE(serviceState(), QString());
 }
@@ -185,7 +183,7 @@ void TstInstallerWine::silentInstall()
     QFETCH(QString, name);
     QFETCH(QString, expected);
 
-    if (!QFileInfo::exists(linuxPath(InstallDir))) {
+    if (!QFileInfo::exists(m_prefix->driveC(InstallDir))) {
         // A value already in the registry and not given stays.
         const WinePrefix::Result added = m_prefix->run(
             QStringLiteral("reg"),
@@ -208,9 +206,10 @@ void TstInstallerWine::silentInstall()
             QStringLiteral("Qt5Widgets.dll"),         QStringLiteral("libstdc++-6.dll"),
             QStringLiteral("platforms/qwindows.dll"), QStringLiteral("styles/qwindowsvistastyle.dll")};
         for (const QString& file : files)
-            QVERIFY2(QFileInfo::exists(linuxPath(InstallDir) + QLatin1Char('/') + file), qPrintable(file));
+            QVERIFY2(QFileInfo::exists(m_prefix->driveC(InstallDir) + QLatin1Char('/') + file),
+                     qPrintable(file));
         // The service is the given program.
-        QCOMPARE(QFile(linuxPath(InstallDir) + QStringLiteral("/procwarden.exe")).size(),
+        QCOMPARE(QFile(m_prefix->driveC(InstallDir) + QStringLiteral("/procwarden.exe")).size(),
                  QFile(winBin(QStringLiteral("procwarden.exe"))).size());
 
         // Registered with automatic start under its quoted path, and running.
@@ -222,7 +221,7 @@ void TstInstallerWine::silentInstall()
         QVERIFY2(start.out.contains("REG_DWORD    0x2"), start.out.constData());
         QTRY_COMPARE_WITH_TIMEOUT(serviceState(), QStringLiteral("RUNNING"), 30000);
 
-        QVERIFY(QFileInfo::exists(linuxPath(StartMenuEntry)));
+        QVERIFY(QFileInfo::exists(m_prefix->driveC(StartMenuEntry)));
         QCOMPARE(regValue(RunKey, QStringLiteral("traybridge")),
                  QLatin1Char('"') + InstallDir + QStringLiteral("\\traybridge.exe\""));
         QCOMPARE(regValue(UninstallKey, QStringLiteral("QuietUninstallString")),
@@ -231,10 +230,10 @@ void TstInstallerWine::silentInstall()
         // Wine keeps no access lists; it maps the DACL onto the mode bits, and
         // an entry that lets BUILTIN\Users (a group of the user) modify the
         // file gives the group write access.
-        const QFileInfo startLog(linuxPath(InstallDir) + QStringLiteral("/start.log"));
+        const QFileInfo startLog(m_prefix->driveC(InstallDir) + QStringLiteral("/start.log"));
         QVERIFY(startLog.exists());
         QVERIFY(startLog.permissions() & QFileDevice::WriteGroup);
-        QVERIFY(!(QFileInfo(linuxPath(InstallDir) + QStringLiteral("/traybridge.exe")).permissions() &
+        QVERIFY(!(QFileInfo(m_prefix->driveC(InstallDir) + QStringLiteral("/traybridge.exe")).permissions() &
                   QFileDevice::WriteGroup));
     }
     QCOMPARE(regValue(SettingsKey, name), expected);
@@ -244,7 +243,7 @@ void TstInstallerWine::installedTrayAnswersAndGenerates()
 {
     QVERIFY(startTray());
     // It reset its start log beside itself.
-    QFile startLog(linuxPath(InstallDir) + QStringLiteral("/start.log"));
+    QFile startLog(m_prefix->driveC(InstallDir) + QStringLiteral("/start.log"));
     QVERIFY(startLog.open(QIODevice::ReadOnly));
     QCOMPARE(startLog.readAll(), QByteArray("1"));
 
@@ -260,15 +259,15 @@ void TstInstallerWine::installedTrayAnswersAndGenerates()
             .match(png)
             .hasMatch(),
         qPrintable(png));
-    const QImage image(linuxPath(png));
+    const QImage image(m_prefix->driveC(png));
     QVERIFY(!image.isNull());
     QVERIFY(image.text(QStringLiteral("Comment")).contains(prompt));
-    m_images << QFileInfo(linuxPath(png)).canonicalFilePath();
+    m_images << QFileInfo(m_prefix->driveC(png)).canonicalFilePath();
     QString text = png;
     text.replace(QStringLiteral("\\FULL_RES\\"), QStringLiteral("\\"))
         .replace(QStringLiteral(".png"), QStringLiteral(".txt"));
-    QVERIFY(QFileInfo::exists(linuxPath(text)));
-    m_images << QFileInfo(linuxPath(text)).canonicalFilePath();
+    QVERIFY(QFileInfo::exists(m_prefix->driveC(text)));
+    m_images << QFileInfo(m_prefix->driveC(text)).canonicalFilePath();
 }
 
 // An install over a running one: the tray program and the service make way
@@ -311,7 +310,7 @@ void TstInstallerWine::silentUninstallLeavesOnlyImages()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     // The uninstaller goes on from a copy of itself in the temporary folder.
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(linuxPath(InstallDir)), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_prefix->driveC(InstallDir)), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(m_tray->state(), QProcess::NotRunning, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceState(), QString(), 30000);
 
@@ -319,7 +318,7 @@ void TstInstallerWine::silentUninstallLeavesOnlyImages()
     QVERIFY(!keyExists(ServiceKey));
     QVERIFY(!keyExists(UninstallKey));
     QCOMPARE(regValue(RunKey, QStringLiteral("traybridge")), QString());
-    QVERIFY(!QFileInfo::exists(linuxPath(StartMenuEntry)));
+    QVERIFY(!QFileInfo::exists(m_prefix->driveC(StartMenuEntry)));
     QCOMPARE(regValue(userRunKey, QStringLiteral("traybridge")), QString());
     QVERIFY(!keyExists(userSettingsKey));
 
@@ -355,21 +354,6 @@ void TstInstallerWine::cleanupTestCase()
     m_prefix.reset();
     m_xvfb.terminate();
     m_xvfb.waitForFinished(10000);
-}
-
-QString TstInstallerWine::linuxPath(const QString& windowsPath) const
-{
-    QString relative = windowsPath.mid(3);
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return m_prefix->path() + QStringLiteral("/drive_c/") + relative;
-}
-
-bool TstInstallerWine::touch(const QString& windowsPath, const QByteArray& content) const
-{
-    const QString path = linuxPath(windowsPath);
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 QString TstInstallerWine::regValue(const QString& key, const QString& name) const

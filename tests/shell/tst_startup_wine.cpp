@@ -109,8 +109,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    QString linuxPath(const QString& windowsPath) const;
-    bool touch(const QString& windowsPath) const;
     bool setValue(const QString& name, const QString& value) const;
     // The program's folder: the program and ctlrunner.exe copied, the DLLs and plug-ins linked.
     bool install(const QString& windowsDir, bool withTool = true) const;
@@ -138,7 +136,7 @@ void TstStartupWine::initTestCase()
 
     for (const auto& value : Values) {
         if (value.first != QLatin1String("path_qt_systray_gui"))
-            QVERIFY(touch(value.second));
+            QVERIFY(m_prefix->writeFile(value.second));
         QVERIFY(setValue(value.first, value.second));
     }
     QVERIFY(install(InstallDir));
@@ -231,7 +229,7 @@ void TstStartupWine::findsItsFilesBesideItself()
 
     if (folder != InstallDir)
         QVERIFY(install(folder, withTool));
-    const QString startLog = linuxPath(folder) + QStringLiteral("/start.log");
+    const QString startLog = m_prefix->driveC(folder) + QStringLiteral("/start.log");
     QFile old(startLog);
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("RuntimeError\nRuntimeError\n");
@@ -292,7 +290,7 @@ void TstStartupWine::runningCopyTakesOver()
 // exit code 0.
 void TstStartupWine::cinemaGoneEndsWithZero()
 {
-    const QString cinema = linuxPath(QStringLiteral("C:\\Program Files\\Maxon\\Cinema 4D.exe"));
+    const QString cinema = m_prefix->driveC(QStringLiteral("C:\\Program Files\\Maxon\\Cinema 4D.exe"));
     QVERIFY(QDir().mkpath(QFileInfo(cinema).path()));
     QVERIFY(QFile::copy(winBin(QStringLiteral("shell_standin.exe")), cinema));
     QProcess standIn;
@@ -327,21 +325,6 @@ void TstStartupWine::cleanupTestCase()
     m_xvfb.waitForFinished(10000);
 }
 
-QString TstStartupWine::linuxPath(const QString& windowsPath) const
-{
-    QString relative = windowsPath.mid(3);
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return m_prefix->path() + QStringLiteral("/drive_c/") + relative;
-}
-
-bool TstStartupWine::touch(const QString& windowsPath) const
-{
-    const QString path = linuxPath(windowsPath);
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly);
-}
-
 bool TstStartupWine::setValue(const QString& name, const QString& value) const
 {
     const WinePrefix::Result result =
@@ -353,7 +336,7 @@ bool TstStartupWine::setValue(const QString& name, const QString& value) const
 
 bool TstStartupWine::install(const QString& windowsDir, bool withTool) const
 {
-    const QString dir = linuxPath(windowsDir);
+    const QString dir = m_prefix->driveC(windowsDir);
     if (!QDir().mkpath(dir))
         return false;
     QStringList copied{QStringLiteral("traybridge.exe")};

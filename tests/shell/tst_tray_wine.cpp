@@ -46,8 +46,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    QString linuxPath(const QString& windowsPath) const;
-    bool write(const QString& windowsPath, const QByteArray& content) const;
     WinePrefix::Result run(const QString& program, const QStringList& args) const
     {
         return m_prefix->run(program, args);
@@ -80,23 +78,22 @@ void TstTrayWine::initTestCase()
     const QString home = m_tmp.filePath(QStringLiteral("home"));
     QVERIFY(QDir().mkpath(home));
     qputenv("HOME", QFile::encodeName(home));
-    QVERIFY2(m_desktop.start(binary(QStringLiteral("tray_probe"))),
-             qPrintable(m_desktop.error()));
+    QVERIFY2(m_desktop.start(binary(QStringLiteral("tray_probe"))), qPrintable(m_desktop.error()));
 
     m_prefix = std::make_unique<WinePrefix>();
     QVERIFY2(m_prefix->init(), qPrintable(m_prefix->error()));
 
     // The web UI: its batch file runs the interpreter in the foreground and
     // records how it ended (0: ended by the service, 7: an hour passed).
-    QVERIFY(QDir().mkpath(QFileInfo(linuxPath(Python)).path()));
-    QVERIFY(QFile::copy(winBin(QStringLiteral("sleeper.exe")), linuxPath(Python)));
-    QVERIFY(
-        write(WebUiBat, QStringLiteral("@echo off\r\n\"%1\" C:\\webui\\running.marker\r\n>>\"%2\" echo ended "
-                                       "%ERRORLEVEL%\r\n")
-                            .arg(Python, Ended)
-                            .toLatin1()));
-    QVERIFY(write(QStringLiteral("C:\\plugin\\progress_bar.py"), QByteArray()));
-    QVERIFY(write(QStringLiteral("C:\\plugin\\tcp_server.py"), QByteArray()));
+    QVERIFY(QDir().mkpath(QFileInfo(m_prefix->driveC(Python)).path()));
+    QVERIFY(QFile::copy(winBin(QStringLiteral("sleeper.exe")), m_prefix->driveC(Python)));
+    QVERIFY(m_prefix->writeFile(
+        WebUiBat, QStringLiteral("@echo off\r\n\"%1\" C:\\webui\\running.marker\r\n>>\"%2\" echo ended "
+                                 "%ERRORLEVEL%\r\n")
+                      .arg(Python, Ended)
+                      .toLatin1()));
+    QVERIFY(m_prefix->writeFile(QStringLiteral("C:\\plugin\\progress_bar.py"), QByteArray()));
+    QVERIFY(m_prefix->writeFile(QStringLiteral("C:\\plugin\\tcp_server.py"), QByteArray()));
     const QList<QPair<QString, QString>> values{
         {QStringLiteral("path_python_progress_bar"), QStringLiteral("C:\\plugin\\progress_bar.py")},
         {QStringLiteral("path_python_tcp_server"), QStringLiteral("C:\\plugin\\tcp_server.py")},
@@ -152,7 +149,8 @@ void TstTrayWine::menuStartsAndStopsTheWebUi()
     QVERIFY(choose(icon, 1));
     QVERIFY2(waitForLine(QStringLiteral("[ void CForm::start_stablediffusion() ] : "), 0),
              qPrintable(lines().join('\n')));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(linuxPath(QStringLiteral("C:\\webui\\running.marker"))), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_prefix->driveC(QStringLiteral("C:\\webui\\running.marker"))),
+                             60000);
     // Being started: the next refresh offers the stop.
     const int started = indexOf(QStringLiteral("[ void CForm::start_stablediffusion() ] : "));
     QVERIFY(waitForLine(QStringLiteral("index= 1"), started));
@@ -172,8 +170,8 @@ void TstTrayWine::menuStartsAndStopsTheWebUi()
         QCOMPARE(index, NotRunningIcon);
 
     // The service ended the interpreter: its batch file went on with exit code 0.
-    QFile endedFile(linuxPath(Ended));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(linuxPath(Ended)).size() > 0, 30000);
+    QFile endedFile(m_prefix->driveC(Ended));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_prefix->driveC(Ended)).size() > 0, 30000);
     QVERIFY(endedFile.open(QIODevice::ReadOnly));
     QCOMPARE(endedFile.readAll().trimmed(), QByteArray("ended 0"));
     QCOMPARE(m_tray->state(), QProcess::Running);
@@ -187,21 +185,6 @@ void TstTrayWine::cleanupTestCase()
         m_tray->waitForFinished(10000);
     }
     m_prefix.reset();
-}
-
-QString TstTrayWine::linuxPath(const QString& windowsPath) const
-{
-    QString relative = windowsPath.mid(3);
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return m_prefix->path() + QStringLiteral("/drive_c/") + relative;
-}
-
-bool TstTrayWine::write(const QString& windowsPath, const QByteArray& content) const
-{
-    const QString path = linuxPath(windowsPath);
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 bool TstTrayWine::choose(const TrayDesktop::Window& icon, int entry) const

@@ -96,7 +96,8 @@ bool WinePrefix::keepAlive()
     QProcess proc;
     proc.setProcessEnvironment(environment());
     proc.setProgram(wineBinary());
-    proc.setArguments({QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("ping -n 3600 127.0.0.1 >NUL")});
+    proc.setArguments(
+        {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("ping -n 3600 127.0.0.1 >NUL")});
     if (!proc.startDetached(&pid))
         return false;
     m_keepAlivePid = pid;
@@ -113,4 +114,19 @@ QString WinePrefix::windowsPath(const QString& linuxPath)
 QString WinePrefix::system32() const
 {
     return m_dir.path() + QStringLiteral("/drive_c/windows/system32");
+}
+
+QString WinePrefix::driveC(const QString& windowsPath) const
+{
+    QString relative = windowsPath.mid(3);
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return m_dir.path() + QStringLiteral("/drive_c/") + relative;
+}
+
+bool WinePrefix::writeFile(const QString& windowsPath, const QByteArray& content) const
+{
+    const QString path = driveC(windowsPath);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }

@@ -45,6 +45,10 @@ public:
     static QString windowsPath(const QString& linuxPath);
     // The Linux path of C:\windows\system32, where services start.
     QString system32() const;
+    // The Linux path of a path on drive C: ("C:\a\b" is <prefix>/drive_c/a/b).
+    QString driveC(const QString& windowsPath) const;
+    // Writes a file at a path on drive C:, making its folders.
+    bool writeFile(const QString& windowsPath, const QByteArray& content = QByteArray()) const;
 
     static QString wineBinary();
 

@@ -5,11 +5,11 @@
 // its control to the 64-bit procwarden.exe registered with Wine's Service
 // Control Manager; the service ends every python.exe of that path and the
 // tray shows "stablediffusion is not running".
-#include "shell/CForm.h"
 #include "ControlLines.h"
 #include "MessageCapture.h"
-#include "shell/ProcessList.h"
 #include "SettingsStore.h"
+#include "shell/CForm.h"
+#include "shell/ProcessList.h"
 
 #include <QAction>
 #include <QComboBox>
