@@ -1,6 +1,7 @@
 // procwarden as a real service on Linux: the control table, the termination
 // walks against real processes, the settings read at every control, the stop
 // sequence, the control channel's checks and ctlrunner's outcomes.
+#include "Binary.h"
 #include "ChildRun.h"
 #include "ControlLines.h"
 #include "WardenRun.h"
@@ -29,11 +30,6 @@ const QString Str557 = QStringLiteral("My Sample Service: err str557");
 const QString StopRequest =
     QStringLiteral("My Sample Service: ServiceCtrlHandler: SERVICE_CONTROL_STOP Request");
 const QString KeyNotFound = QStringLiteral("Key not found <SOFTWARE\\Cinema4DPluginSettings>");
-
-QString binary(const QString& name)
-{
-    return qEnvironmentVariable("TB_BIN_DIR") + QLatin1Char('/') + name;
-}
 
 struct Outcome
 {
