@@ -79,8 +79,9 @@ private slots:
         // The liveness probe finds the web UI: the tray shows it working and offers the stop.
         QTRY_VERIFY2_WITH_TIMEOUT(tray.iconIndexes().contains(WorkingIcon), tray.transcript().constData(),
                                   30000);
-        TrayDesktop::Window icon;
-        QTRY_VERIFY_WITH_TIMEOUT(!(icon = m_desktop.trayIconOf(tray.pid())).id.isEmpty(), 30000);
+        // The icon found is the one clicked: a second look may miss it while trayer lays it out.
+        const TrayDesktop::Window icon = m_desktop.waitForTrayIcon(tray.pid(), 30000);
+        QVERIFY(!icon.id.isEmpty());
 
         const int logBefore = warden.logMessages().size();
         const int linesBefore = tray.lines().size();

@@ -385,7 +385,9 @@ void TstTrayCompanion::notificationsTurnedOffStayOff()
     const int from = run.lines().size();
     run.start(QStringLiteral("xcb"), m_desktop.display());
     QVERIFY(run.waitForLine(QStringLiteral("[ ContinueInit ]"), 20000, from));
-    QTRY_VERIFY_WITH_TIMEOUT(!(icon = m_desktop.trayIconOf(run.pid())).id.isEmpty(), 20000);
+    // The icon found is the one clicked: a second look may miss it while trayer lays it out.
+    icon = m_desktop.waitForTrayIcon(run.pid(), 20000);
+    QVERIFY(!icon.id.isEmpty());
     QVERIFY(useMenu(run, icon, {QStringLiteral("Escape")}));
     QVERIFY(run.waitForLine(menuLine + QStringLiteral("false show notifications: false"), 20000, from));
 }
