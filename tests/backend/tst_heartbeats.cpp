@@ -11,12 +11,13 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class TestHeartbeats : public QObject
 {
@@ -34,18 +35,19 @@ namespace {
 
 // The watcher has no signal per check; its beats are the debug lines of its checks.
 std::function<void()> g_onWatcherCheck;
-QMutex g_watcherMutex;
-QtMessageHandler g_previousHandler = nullptr;
+// A std::mutex, not a QMutex: ThreadSanitizer sees its waits.
+std::mutex g_watcherMutex;
+std::atomic<QtMessageHandler> g_previousHandler{nullptr};
 
 void watcherLines(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (message.contains(QStringLiteral("Cinema 4D.exe"))) {
-        QMutexLocker lock(&g_watcherMutex);
+        std::lock_guard<std::mutex> lock(g_watcherMutex);
         if (g_onWatcherCheck)
             g_onWatcherCheck();
     }
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
+    if (const QtMessageHandler previous = g_previousHandler.load())
+        previous(type, context, message);
 }
 
 // Voluntary context switches of the calling thread: how often it went to sleep.
@@ -76,7 +78,7 @@ std::unique_ptr<QThread> startHeartbeat(const QString& kind, QObject* context, O
     }
     if (kind == QLatin1String("watcher")) {
         {
-            QMutexLocker lock(&g_watcherMutex);
+            std::lock_guard<std::mutex> lock(g_watcherMutex);
             g_onWatcherCheck = onBeat;
         }
         auto thread = std::make_unique<QThreadProcessChecker>();
@@ -110,7 +112,7 @@ struct WatcherHook
     ~WatcherHook()
     {
         qInstallMessageHandler(g_previousHandler);
-        QMutexLocker lock(&g_watcherMutex);
+        std::lock_guard<std::mutex> lock(g_watcherMutex);
         g_onWatcherCheck = nullptr;
     }
 };
@@ -136,7 +138,7 @@ void TestHeartbeats::period()
     qputenv("TRAYBRIDGE_REGISTRY_ROOT", QFile::encodeName(root.path()));
     WatcherHook hook;
 
-    QMutex mutex;
+    std::mutex mutex;
     QList<qint64> beats;    // clock readings, taken in the heartbeat thread as it emits
     QList<qint64> switches; // the heartbeat thread's voluntary context switches at each beat
     int guiBeats = 0;
@@ -151,7 +153,7 @@ void TestHeartbeats::period()
         [&] {
             const qint64 now = clock.elapsed();
             const qint64 slept = voluntarySwitches();
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             beats.append(now);
             switches.append(slept);
         },
@@ -162,7 +164,7 @@ void TestHeartbeats::period()
 
     if (kind == QLatin1String("watcher")) {
         const auto checks = [&] {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             return beats.size();
         };
         QTRY_VERIFY_WITH_TIMEOUT(checks() >= 2, 10 * periodMs + 10000);
@@ -173,7 +175,7 @@ void TestHeartbeats::period()
     heartbeat.reset(); // the thread stops and is waited for
     QVERIFY(allOnGuiThread);
 
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     // Nothing before one period has passed, and never faster than the period:
     // beat k comes no earlier than k periods after the start.
     for (int i = 0; i < beats.size(); ++i)
