@@ -42,11 +42,6 @@ const QString OtherPython = QStringLiteral("C:\\Python 3.10\\python.exe");
 const QString PluginProgress = QStringLiteral("C:\\Cinema 4D\\plugins\\sd\\progress_bar.py");
 const QString PluginTcp = QStringLiteral("C:\\Cinema 4D\\plugins\\sd\\tcp_server.py");
 
-QString winBin(const QString& name)
-{
-    return qEnvironmentVariable("TB_WIN64_BIN_DIR") + QLatin1Char('/') + name;
-}
-
 } // namespace
 
 class TstInstallerWine : public QObject

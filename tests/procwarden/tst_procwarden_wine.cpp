@@ -1,6 +1,7 @@
 // The Windows build of procwarden under Wine's Service Control Manager:
 // created and started with sc, controlled by ctlrunner.exe and svccontrol.exe,
 // its settings written with reg; the log checked byte for byte (CR LF).
+#include "Binary.h"
 #include "ControlLines.h"
 #include "WinePrefix.h"
 
@@ -25,11 +26,6 @@ const QString SettingsKey = QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettin
 const QString PythonPath = QStringLiteral("C:\\webui\\venv\\Scripts\\python.exe");
 const QString PythonSetting = QStringLiteral("c:\\WEBUI\\Venv\\scripts\\PYTHON.EXE");
 const QString OtherPath = QStringLiteral("C:\\other\\python.exe");
-
-QString winBin(const QString& name)
-{
-    return qEnvironmentVariable("TB_WIN64_BIN_DIR") + QLatin1Char('/') + name;
-}
 
 // Messages of a CR LF log with the stamps taken off; false in ok when a line
 // ends without its carriage return.

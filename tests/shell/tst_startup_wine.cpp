@@ -4,6 +4,7 @@
 // gone (exit code 0), and the GUI entry point, whose argv is in the ANSI code
 // page, finding ctlrunner.exe and start.log beside the program in folders
 // with names outside that code page.
+#include "Binary.h"
 #include "TrayLogFile.h"
 #include "WinePrefix.h"
 
@@ -31,11 +32,6 @@ const QList<QPair<QString, QString>> Values{
     {QStringLiteral("path_qt_systray_gui"), InstallDir + QStringLiteral("\\traybridge.exe")},
     {QStringLiteral("path_stable_difusson_bat"), QStringLiteral("C:\\webui\\webui-user.bat")},
     {QStringLiteral("path_python"), QStringLiteral("C:\\webui\\venv\\Scripts\\python.exe")}};
-
-QString winBin(const QString& name)
-{
-    return qEnvironmentVariable("TB_WIN64_BIN_DIR") + QLatin1Char('/') + name;
-}
 
 } // namespace
 

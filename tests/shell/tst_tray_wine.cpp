@@ -29,11 +29,6 @@ const QString Ended = QStringLiteral("C:\\webui\\python.ended");
 // The icon table's entry "stablediffusion is not running".
 constexpr int NotRunningIcon = 2;
 
-QString winBin(const QString& name)
-{
-    return qEnvironmentVariable("TB_WIN64_BIN_DIR") + QLatin1Char('/') + name;
-}
-
 } // namespace
 
 class TstTrayWine : public QObject
