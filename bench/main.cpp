@@ -4,7 +4,7 @@
 // the tick baseline, plays the web UI (port 7860) and the plug-in (port 20837).
 //
 //   tb_bench --traybridge PATH --ticks PATH --store DIR [--label TEXT]
-//            [--idle-windows N] [--idle-window-ms MS] [--store-runs N] [--fanout-polls N]
+//            [--idle-windows N] [--idle-window-ms MS] [--store-runs N] [--fanout-polls N] [--idle-only]
 
 #include "BenchWebUi.h"
 #include "Clock.h"
@@ -181,6 +181,7 @@ struct Options
     int idleWindowMs = 4000;
     int storeRuns = 3;
     int fanoutPolls = 20;
+    bool idleOnly = false;
 };
 
 class Bench
@@ -214,6 +215,7 @@ private:
     QProcess m_tray;
     QProcess m_ticks;
     Samples m_idleWakeups, m_tickWakeups, m_idleCpu, m_tickCpu;
+    std::map<QString, Samples> m_idleByThread; // wake-ups per second in each idle window
     Samples m_pingIdle, m_pingDuringStore;
     std::vector<StoreCase> m_stores;
     std::map<int, Samples> m_fanOut;
@@ -262,6 +264,11 @@ void Bench::idle()
         m_idleWakeups.add((trayAfter.voluntarySwitches - trayBefore.voluntarySwitches) / seconds);
         m_tickWakeups.add((ticksAfter.voluntarySwitches - ticksBefore.voluntarySwitches) / seconds);
         m_idleCpu.add(ms(trayAfter.cpuNs - trayBefore.cpuNs) / seconds);
+        for (const auto& [name, switches] : trayAfter.switchesByThread) {
+            const auto before = trayBefore.switchesByThread.find(name);
+            const qint64 earlier = before == trayBefore.switchesByThread.end() ? 0 : before->second;
+            m_idleByThread[name].add((switches - earlier) / seconds);
+        }
         m_tickCpu.add(ms(ticksAfter.cpuNs - ticksBefore.cpuNs) / seconds);
     }
 }
@@ -482,9 +489,12 @@ void Bench::printReport()
           << " | decode + one write " << store.baseline.summary(1) << " | "
           << ratio(store.program.median(), store.baseline.median()) << " |\n";
     }
-    o << QStringLiteral("| Ping round trip during a 2048² noise store, ms | ") << m_pingDuringStore.summary(1)
-      << " (" << m_pingDuringStore.size() << " pings) | idle " << m_pingIdle.summary(2) << " | max "
-      << ratio(m_pingDuringStore.max(), m_pingIdle.median()) << " |\n";
+    if (!m_pingDuringStore.isEmpty()) {
+        o << QStringLiteral("| Ping round trip during a 2048² noise store, ms | ")
+          << m_pingDuringStore.summary(1) << " (" << m_pingDuringStore.size() << " pings) | idle "
+          << m_pingIdle.summary(2) << " | max " << ratio(m_pingDuringStore.max(), m_pingIdle.median())
+          << " |\n";
+    }
     for (const auto& [connections, latencies] : m_fanOut) {
         const Samples& bare = m_fanOutBaseline[connections];
         o << "| Fan-out to " << connections << " connection" << (connections == 1 ? "" : "s") << ", ms | p50 "
@@ -499,6 +509,11 @@ void Bench::printReport()
           << QString::number(bare.percentile(0.99), 'f', 2) << " (" << bare.size() << " values) | p99 "
           << ratio(latencies.percentile(0.99), bare.percentile(0.99)) << " |\n";
     }
+    if (!m_idleByThread.empty()) {
+        o << "\nIdle wake-ups by thread (first 15 characters of its name), 1/s, median (min-max):\n\n";
+        for (const auto& [name, samples] : m_idleByThread)
+            o << "- " << name << ": " << samples.summary(2) << "\n";
+    }
     o.flush();
 }
 
@@ -507,11 +522,13 @@ int Bench::run()
     if (!startPrograms())
         return 1;
     idle();
-    pings();
-    stores();
-    for (int connections : {1, 50, 200}) {
-        fanOut(connections);
-        fanOutBaseline(connections);
+    if (!m_options.idleOnly) {
+        pings();
+        stores();
+        for (int connections : {1, 50, 200}) {
+            fanOut(connections);
+            fanOutBaseline(connections);
+        }
     }
     printReport();
     m_tray.kill();
@@ -544,7 +561,10 @@ int main(int argc, char** argv)
                                        QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption fanoutPolls(QStringLiteral("fanout-polls"), QStringLiteral("polls per fan-out"),
                                          QStringLiteral("n"), QStringLiteral("20"));
-    parser.addOptions({traybridge, ticks, store, label, idleWindows, idleWindowMs, storeRuns, fanoutPolls});
+    const QCommandLineOption idleOnly(QStringLiteral("idle-only"),
+                                      QStringLiteral("measure only the idle figures"));
+    parser.addOptions(
+        {traybridge, ticks, store, label, idleWindows, idleWindowMs, storeRuns, fanoutPolls, idleOnly});
     parser.process(app);
     if (!parser.isSet(traybridge) || !parser.isSet(ticks) || !parser.isSet(store)) {
         note(QStringLiteral("--traybridge, --ticks and --store are needed"));
@@ -559,6 +579,7 @@ int main(int argc, char** argv)
     options.idleWindowMs = parser.value(idleWindowMs).toInt();
     options.storeRuns = parser.value(storeRuns).toInt();
     options.fanoutPolls = parser.value(fanoutPolls).toInt();
+    options.idleOnly = parser.isSet(idleOnly);
     clockNs();
     Bench bench(options);
     return bench.run();
