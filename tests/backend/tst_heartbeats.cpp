@@ -1,6 +1,6 @@
-// The two heartbeat threads and the Cinema 4D watcher: their periods, that
-// they sleep between beats, that a stop is prompt, the queued delivery to the
-// GUI thread, and the liveness heartbeat's settings reads that never stop it.
+// The two heartbeats and the Cinema 4D watcher thread: their periods, that
+// their threads sleep between beats, that a stop is prompt, and the liveness
+// heartbeat's settings reads that never stop it.
 #include "CRegedit.h"
 #include "MessageCapture.h"
 #include "SettingsStore.h"
@@ -11,7 +11,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -62,48 +64,33 @@ qint64 voluntarySwitches()
     return -1;
 }
 
-// Starts the heartbeat named by kind ("update", "liveness" or "watcher");
-// calls onBeat in the heartbeat thread at every beat (for the watcher, every
-// check), and connects the signal to onGuiBeat (automatic, so queued to this thread).
-template <typename OnBeat, typename OnGuiBeat>
-std::unique_ptr<QThread> startHeartbeat(const QString& kind, QObject* context, OnBeat onBeat,
-                                        OnGuiBeat onGuiBeat)
+// The heartbeat named by kind ("update" or "liveness"), not started, with
+// onBeat connected to its signal.
+template <typename OnBeat> std::unique_ptr<Heartbeat> makeHeartbeat(const QString& kind, OnBeat onBeat)
 {
     if (kind == QLatin1String("update")) {
-        auto thread = std::make_unique<QThreadUpdateGui>();
-        QObject::connect(thread.get(), &QThreadUpdateGui::signal_update_tree, onBeat);
-        QObject::connect(thread.get(), &QThreadUpdateGui::signal_update_tree, context, onGuiBeat);
-        thread->start(QThread::InheritPriority);
-        return thread;
+        auto heartbeat = std::make_unique<QThreadUpdateGui>();
+        QObject::connect(heartbeat.get(), &QThreadUpdateGui::signal_update_tree, onBeat);
+        return heartbeat;
     }
-    if (kind == QLatin1String("watcher")) {
-        {
-            std::lock_guard<std::mutex> lock(g_watcherMutex);
-            g_onWatcherCheck = onBeat;
-        }
-        auto thread = std::make_unique<QThreadProcessChecker>();
-        QObject::connect(thread.get(), &QThreadProcessChecker::signal_cinema_4D_doesnt_work, context,
-                         onGuiBeat);
-        thread->start(QThread::InheritPriority);
-        return thread;
-    }
-    auto thread = std::make_unique<QThreadExecuteUtil>();
-    QObject::connect(thread.get(), &QThreadExecuteUtil::signal_get_stable_diffusion_progress_bar, onBeat);
-    QObject::connect(thread.get(), &QThreadExecuteUtil::signal_get_stable_diffusion_progress_bar, context,
-                     onGuiBeat);
-    thread->start(QThread::InheritPriority);
-    return thread;
+    auto heartbeat = std::make_unique<QThreadExecuteUtil>();
+    QObject::connect(heartbeat.get(), &QThreadExecuteUtil::signal_get_stable_diffusion_progress_bar, onBeat);
+    return heartbeat;
 }
 
-// Asks the heartbeat to stop as a clean shutdown does.
-void requestStop(const QString& kind, QThread* thread)
+// The watcher thread, started, with onCheck called in it at every check and its
+// signal connected to onGone (automatic, so queued to context's thread).
+template <typename OnCheck, typename OnGone>
+std::unique_ptr<QThreadProcessChecker> startWatcher(QObject* context, OnCheck onCheck, OnGone onGone)
 {
-    if (kind == QLatin1String("update"))
-        static_cast<QThreadUpdateGui*>(thread)->request_stop();
-    else if (kind == QLatin1String("watcher"))
-        static_cast<QThreadProcessChecker*>(thread)->request_stop();
-    else
-        static_cast<QThreadExecuteUtil*>(thread)->request_stop();
+    {
+        std::lock_guard<std::mutex> lock(g_watcherMutex);
+        g_onWatcherCheck = onCheck;
+    }
+    auto watcher = std::make_unique<QThreadProcessChecker>();
+    QObject::connect(watcher.get(), &QThreadProcessChecker::signal_cinema_4D_doesnt_work, context, onGone);
+    watcher->start(QThread::InheritPriority);
+    return watcher;
 }
 
 struct WatcherHook
@@ -139,41 +126,48 @@ void TestHeartbeats::period()
     WatcherHook hook;
 
     std::mutex mutex;
-    QList<qint64> beats;    // clock readings, taken in the heartbeat thread as it emits
-    QList<qint64> switches; // the heartbeat thread's voluntary context switches at each beat
-    int guiBeats = 0;
-    bool allOnGuiThread = true;
+    QList<qint64> beats;    // clock readings, taken in the beating thread as it emits
+    QList<qint64> switches; // that thread's voluntary context switches at each beat
     QElapsedTimer clock;
     clock.start();
-    // Receives the queued beats; going before the locals above, it takes a
-    // beat still queued at the end with it.
-    QObject guiSide;
-    std::unique_ptr<QThread> heartbeat = startHeartbeat(
-        kind, &guiSide,
-        [&] {
-            const qint64 now = clock.elapsed();
-            const qint64 slept = voluntarySwitches();
-            std::lock_guard<std::mutex> lock(mutex);
-            beats.append(now);
-            switches.append(slept);
-        },
-        [&] {
-            ++guiBeats;
-            allOnGuiThread = allOnGuiThread && QThread::currentThread() == thread();
-        });
+    const auto onBeat = [&] {
+        const qint64 now = clock.elapsed();
+        const qint64 slept = voluntarySwitches();
+        std::lock_guard<std::mutex> lock(mutex);
+        beats.append(now);
+        switches.append(slept);
+    };
+    const auto beatCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return beats.size();
+    };
 
     if (kind == QLatin1String("watcher")) {
-        const auto checks = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return beats.size();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(checks() >= 2, 10 * periodMs + 10000);
-        QCOMPARE(guiBeats, 0); // Cinema 4D never ran here
+        // Its checks run on a thread of its own, and it signals only when Cinema 4D has gone.
+        int gone = 0;
+        QObject guiSide; // takes a signal still queued at the end with it
+        std::unique_ptr<QThreadProcessChecker> watcher = startWatcher(&guiSide, onBeat, [&] { ++gone; });
+        QTRY_VERIFY_WITH_TIMEOUT(beatCount() >= 2, 10 * periodMs + 10000);
+        watcher.reset();   // the thread stops and is waited for
+        QCOMPARE(gone, 0); // Cinema 4D never ran here
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(guiBeats >= 2, 10 * periodMs + 10000);
+        // It beats on the thread it lives in, which waits here in an event
+        // loop that sleeps until something happens (QSignalSpy::wait).
+        bool allOnThisThread = true;
+        std::unique_ptr<Heartbeat> heartbeat = makeHeartbeat(kind, [&] {
+            allOnThisThread = allOnThisThread && QThread::currentThread() == thread();
+            onBeat();
+        });
+        QSignalSpy beatsSeen(heartbeat.get(), kind == QLatin1String("update")
+                                                  ? SIGNAL(signal_update_tree())
+                                                  : SIGNAL(signal_get_stable_diffusion_progress_bar()));
+        heartbeat->start();
+        QVERIFY(heartbeat->isRunning());
+        while (beatsSeen.count() < 2)
+            QVERIFY(beatsSeen.wait(10 * periodMs + 10000));
+        heartbeat->request_stop();
+        QVERIFY(allOnThisThread);
     }
-    heartbeat.reset(); // the thread stops and is waited for
-    QVERIFY(allOnGuiThread);
 
     std::lock_guard<std::mutex> lock(mutex);
     // Nothing before one period has passed, and never faster than the period:
@@ -188,7 +182,7 @@ void TestHeartbeats::period()
     qunsetenv("TRAYBRIDGE_REGISTRY_ROOT");
 }
 
-// A stop request ends the thread at once, well within a period, and no beat follows it.
+// A stop request is prompt, and no beat follows it.
 void TestHeartbeats::stopIsPrompt_data()
 {
     QTest::addColumn<QString>("kind");
@@ -214,16 +208,33 @@ void TestHeartbeats::stopIsPrompt()
     WatcherHook hook;
 
     QAtomicInt beats;
-    std::unique_ptr<QThread> heartbeat = startHeartbeat(
-        kind, this, [&] { beats.ref(); }, [] {});
-    QTRY_VERIFY(heartbeat->isRunning());
-    if (afterBeat)
-        QTRY_VERIFY_WITH_TIMEOUT(beats.loadAcquire() >= 1, 10 * periodMs + 10000);
-    const int before = beats.loadAcquire();
+    if (kind == QLatin1String("watcher")) {
+        // The thread ends at once, well within a period.
+        std::unique_ptr<QThreadProcessChecker> watcher = startWatcher(
+            this, [&] { beats.ref(); }, [] {});
+        QTRY_VERIFY(watcher->isRunning());
+        watcher->request_stop();
+        QVERIFY(watcher->wait(periodMs / 2));
+        QCOMPARE(beats.loadAcquire(), 0);
+    } else {
+        std::unique_ptr<Heartbeat> heartbeat = makeHeartbeat(kind, [&] { beats.ref(); });
+        heartbeat->start();
+        if (afterBeat)
+            QTRY_VERIFY_WITH_TIMEOUT(beats.loadAcquire() >= 1, 10 * periodMs + 10000);
+        const int before = beats.loadAcquire();
 
-    requestStop(kind, heartbeat.get());
-    QVERIFY(heartbeat->wait(periodMs / 2));
-    QCOMPARE(beats.loadAcquire(), before);
+        heartbeat->request_stop();
+        QVERIFY(!heartbeat->isRunning());
+        // A timer of the same period started now fires after the heartbeat's
+        // next beat would have come.
+        QTimer later;
+        later.setTimerType(Qt::PreciseTimer);
+        later.setSingleShot(true);
+        QSignalSpy laterFired(&later, &QTimer::timeout);
+        later.start(periodMs);
+        QVERIFY(laterFired.wait(10 * periodMs + 10000));
+        QCOMPARE(beats.loadAcquire(), before);
+    }
 
     QThreadProcessChecker::setCheckIntervalForTests(QThreadProcessChecker::checkIntervalMs);
     qunsetenv("TRAYBRIDGE_REGISTRY_ROOT");
@@ -242,14 +253,12 @@ void TestHeartbeats::livenessHeartbeatRunsOnAfterFailedReads()
 
     MessageCapture capture;
     int beats = 0;
-    QObject guiSide; // takes a beat still queued at the end with it
-    std::unique_ptr<QThread> heartbeat = startHeartbeat(
-        QStringLiteral("liveness"), &guiSide, [] {}, [&] { ++beats; });
+    std::unique_ptr<Heartbeat> heartbeat = makeHeartbeat(QStringLiteral("liveness"), [&] { ++beats; });
+    heartbeat->start();
     QTRY_COMPARE_WITH_TIMEOUT(beats, 1, 20000);
-    heartbeat.reset();
+    heartbeat->request_stop();
 
-    // Both reads, in order, with their debug lines; the failed one raised its box
-    // through the GUI thread.
+    // Both reads, in order, with their debug lines; the failed one raised its box.
     QCOMPARE(
         capture.matching(QStringLiteral("key: ")),
         (QStringList{QStringLiteral("[ static bool CRegedit::ReadPathInstallClient(std::__cxx11::string, "

@@ -1,30 +1,28 @@
 #pragma once
 
-#include <QThread>
+#include "backend/Heartbeat.h"
 
-// Liveness heartbeat: asks for a probe of the web UI every 3000 ms, from the
-// start of the thread until it is asked to stop. Between beats the thread
-// sleeps in its event loop.
-class QThreadExecuteUtil : public QThread
+// Liveness heartbeat: reads two settings once, then asks for a probe of the
+// web UI every 3000 ms, from start() until it is asked to stop. The reads
+// count towards the first period. It beats on the GUI thread, which sleeps in
+// between.
+class QThreadExecuteUtil : public Heartbeat
 {
     Q_OBJECT
 public:
     static constexpr int periodMs = 3000;
 
     explicit QThreadExecuteUtil(QObject* parent = nullptr);
-    // Stops the loop and waits for it, so that the object can go while the thread runs.
-    ~QThreadExecuteUtil() override;
-
-    // Ends the loop at once, from any thread. requestInterruption() alone ends
-    // it at the next beat, without that beat.
-    void request_stop();
 
 signals:
     void signal_get_stable_diffusion_progress_bar();
 
 protected:
-    void run() override;
+    // The reads follow from the event loop, so that a box they raise does not
+    // hold up the caller of start(); beats go on while it is open.
+    void started() override;
+    void beat() override;
 
 private:
-    void execute();
+    void readSettings();
 };

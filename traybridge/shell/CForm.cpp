@@ -112,8 +112,8 @@ CForm::CForm() : QDialog(nullptr), m_server(nullptr)
 
 CForm::~CForm()
 {
-    stopThread(m_updateThread, this);
-    stopThread(m_utilThread, this);
+    m_updateThread->request_stop();
+    m_utilThread->request_stop();
     stopThread(m_checkerThread, this);
     // The watcher has no parent: freed here once it has ended, else left to the process.
     if (m_checkerThread && !m_checkerThread->isRunning())
@@ -189,8 +189,8 @@ QString CForm::imagesFolder()
 void CForm::ContinueInit()
 {
     tb::shortPrefix(qDebug(), "ContinueInit", "]");
-    m_updateThread->start(QThread::InheritPriority);
-    m_utilThread->start(QThread::InheritPriority);
+    m_updateThread->start();
+    m_utilThread->start();
     m_checkerThread->start(QThread::InheritPriority);
 }
 

@@ -1,0 +1,28 @@
+#include "backend/Heartbeat.h"
+
+#include <QTimer>
+
+Heartbeat::Heartbeat(int periodMs, QObject* parent) : QObject(parent), m_timer(new QTimer(this))
+{
+    // A precise timer never fires early, and keeps its beats one period apart
+    // without drifting.
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(periodMs);
+    connect(m_timer, &QTimer::timeout, this, [this] { beat(); });
+}
+
+void Heartbeat::start()
+{
+    m_timer->start();
+    started();
+}
+
+void Heartbeat::request_stop()
+{
+    m_timer->stop();
+}
+
+bool Heartbeat::isRunning() const
+{
+    return m_timer->isActive();
+}
