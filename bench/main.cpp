@@ -245,7 +245,9 @@ bool Bench::startPrograms()
             return false;
         }
     }
-    serveUntil([] { return false; }, 3000);
+    // The first liveness probe (3 s) finds the web UI up, and the "Web UI
+    // running" notification stays 10 s; idle begins after it.
+    serveUntil([] { return false; }, 15000);
     return true;
 }
 
