@@ -1,12 +1,13 @@
 #include "backend/Heartbeat.h"
 
+#include "support/IdleTimer.h"
+
 #include <QTimer>
 
 Heartbeat::Heartbeat(int periodMs, QObject* parent) : QObject(parent), m_timer(new QTimer(this))
 {
-    // A precise timer never fires early, and keeps its beats one period apart
-    // without drifting.
-    m_timer->setTimerType(Qt::PreciseTimer);
+    // A periodic timer keeps its beats one period apart without drifting.
+    m_timer->setTimerType(tb::idleTimerType());
     m_timer->setInterval(periodMs);
     connect(m_timer, &QTimer::timeout, this, [this] { beat(); });
 }

@@ -5,8 +5,9 @@
 class QTimer;
 
 // A beat every period on the thread the object lives in (the GUI thread),
-// the first one period after start(). Between beats that thread sleeps in its
-// event loop: a beat costs one wake-up of it and no thread of its own.
+// the first one period after start() (on Windows within a system tick, see
+// tb::idleTimerType). Between beats that thread sleeps in its event loop: a
+// beat costs one wake-up of it and no thread of its own.
 class Heartbeat : public QObject
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "shell/ProcessChecker.h"
 #include "support/DebugPrefix.h"
+#include "support/IdleTimer.h"
 
 #include <QTimer>
 
@@ -41,9 +42,9 @@ void QThreadProcessChecker::execute()
 {
     ProcessChecker checker;
     bool gone = false;
-    // A precise timer never fires early, and the thread sleeps until it fires.
+    // The thread sleeps until the timer fires.
     QTimer check;
-    check.setTimerType(Qt::PreciseTimer);
+    check.setTimerType(tb::idleTimerType());
     connect(&check, &QTimer::timeout, [&] {
         if (isInterruptionRequested()) {
             quit();
