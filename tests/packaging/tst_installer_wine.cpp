@@ -25,7 +25,7 @@
 namespace {
 
 const QString ServiceName = QStringLiteral("stable diffusion service");
-const QString SettingsKey = QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettings");
+const QString SettingsKey = WinePrefix::settingsKey();
 const QString ServiceKey =
     QStringLiteral("HKLM\\System\\CurrentControlSet\\Services\\stable diffusion service");
 const QString RunKey = QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
@@ -180,11 +180,7 @@ void TstInstallerWine::silentInstall()
 
     if (!QFileInfo::exists(m_prefix->driveC(InstallDir))) {
         // A value already in the registry and not given stays.
-        const WinePrefix::Result added = m_prefix->run(
-            QStringLiteral("reg"),
-            {QStringLiteral("add"), SettingsKey, QStringLiteral("/v"), QStringLiteral("path_python"),
-             QStringLiteral("/d"), OtherPython, QStringLiteral("/f"), QStringLiteral("/reg:64")});
-        QVERIFY(added.finished && added.exitCode == 0);
+        QVERIFY(m_prefix->setSetting(QStringLiteral("path_python"), OtherPython));
         // Wine quotes an argument with spaces whole; a Windows prompt passes the
         // quotes where the user typed them. Both reach the installer as one argument.
         const WinePrefix::Result result =

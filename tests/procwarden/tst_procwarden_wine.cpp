@@ -21,7 +21,6 @@ const QString ServiceName = QStringLiteral("stable diffusion service");
 const QStringList WalkErrors{QStringLiteral("My Sample Service: err str557"),
                              QStringLiteral("My Sample Service: err str558"),
                              QStringLiteral("My Sample Service: err str559")};
-const QString SettingsKey = QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettings");
 // Where the interpreter lives, and the spelling the setting uses for it.
 const QString PythonPath = QStringLiteral("C:\\webui\\venv\\Scripts\\python.exe");
 const QString PythonSetting = QStringLiteral("c:\\WEBUI\\Venv\\scripts\\PYTHON.EXE");
@@ -260,11 +259,7 @@ private slots:
     {
         QProcess* python = startInPrefix(PythonPath, QStringLiteral("anew"));
         QVERIFY(python);
-        const WinePrefix::Result removed =
-            m_prefix.run(QStringLiteral("reg"),
-                         {QStringLiteral("delete"), SettingsKey, QStringLiteral("/v"),
-                          QStringLiteral("path_python"), QStringLiteral("/f"), QStringLiteral("/reg:64")});
-        QVERIFY(removed.finished && removed.exitCode == 0);
+        QVERIFY(m_prefix.removeSetting(QStringLiteral("path_python")));
 
         int before = messages().size();
         QCOMPARE(svccontrol(144), QByteArray("sent"));
@@ -385,12 +380,7 @@ private:
 
     void setPathPython(const QString& value)
     {
-        const WinePrefix::Result result =
-            m_prefix.run(QStringLiteral("reg"),
-                         {QStringLiteral("add"), SettingsKey, QStringLiteral("/v"),
-                          QStringLiteral("path_python"), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
-                          QStringLiteral("/d"), value, QStringLiteral("/f"), QStringLiteral("/reg:64")});
-        QVERIFY2(result.finished && result.exitCode == 0, result.err.constData());
+        QVERIFY(m_prefix.setSetting(QStringLiteral("path_python"), value));
     }
 
     QString logPath() const

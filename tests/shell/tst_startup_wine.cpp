@@ -22,7 +22,6 @@
 
 namespace {
 
-const QString SettingsKey = QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettings");
 const QString InstallDir = QStringLiteral("C:\\Program Files\\traybridge");
 
 // The files the settings name, and the values that name them.
@@ -105,7 +104,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool setValue(const QString& name, const QString& value) const;
     // The program's folder: the program and ctlrunner.exe copied, the DLLs and plug-ins linked.
     bool install(const QString& windowsDir, bool withTool = true) const;
     QProcessEnvironment environment() const;
@@ -133,7 +131,7 @@ void TstStartupWine::initTestCase()
     for (const auto& value : Values) {
         if (value.first != QLatin1String("path_qt_systray_gui"))
             QVERIFY(m_prefix->writeFile(value.second));
-        QVERIFY(setValue(value.first, value.second));
+        QVERIFY(m_prefix->setSetting(value.first, value.second));
     }
     QVERIFY(install(InstallDir));
 
@@ -155,7 +153,7 @@ void TstStartupWine::cleanup()
     QVERIFY(kill.waitForFinished(30000));
     QFile::remove(m_tmp.filePath(QStringLiteral("boxes.log")));
     for (const auto& value : Values)
-        QVERIFY(setValue(value.first, value.second));
+        QVERIFY(m_prefix->setSetting(value.first, value.second));
 }
 
 // The paths that end the program at start-up, each with exit code 1 and its box.
@@ -183,12 +181,9 @@ void TstStartupWine::fatalStart()
     if (fault == QLatin1String("port"))
         QVERIFY(holder.listen(QHostAddress::Any, 20837));
     else if (fault.startsWith(QLatin1String("C:")))
-        QVERIFY(setValue(QStringLiteral("path_stable_difusson_bat"), fault));
+        QVERIFY(m_prefix->setSetting(QStringLiteral("path_stable_difusson_bat"), fault));
     else
-        QVERIFY(m_prefix
-                    ->run(QStringLiteral("reg"), {QStringLiteral("delete"), SettingsKey, QStringLiteral("/v"),
-                                                  fault, QStringLiteral("/f"), QStringLiteral("/reg:64")})
-                    .exitCode == 0);
+        QVERIFY(m_prefix->removeSetting(fault));
 
     TrayRun run(environment(), m_tmp.filePath(QStringLiteral("tray.log")));
     run.start(InstallDir + QStringLiteral("\\traybridge.exe"), {});
@@ -319,15 +314,6 @@ void TstStartupWine::cleanupTestCase()
     m_prefix.reset();
     m_xvfb.terminate();
     m_xvfb.waitForFinished(10000);
-}
-
-bool TstStartupWine::setValue(const QString& name, const QString& value) const
-{
-    const WinePrefix::Result result =
-        m_prefix->run(QStringLiteral("reg"),
-                      {QStringLiteral("add"), SettingsKey, QStringLiteral("/v"), name, QStringLiteral("/d"),
-                       value, QStringLiteral("/f"), QStringLiteral("/reg:64")});
-    return result.finished && result.exitCode == 0;
 }
 
 bool TstStartupWine::install(const QString& windowsDir, bool withTool) const

@@ -21,7 +21,6 @@
 
 namespace {
 
-const QString SettingsKey = QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettings");
 const QString ServiceName = QStringLiteral("stable diffusion service");
 const QString Python = QStringLiteral("C:\\webui\\venv\\Scripts\\python.exe");
 const QString WebUiBat = QStringLiteral("C:\\webui\\webui-user.bat");
@@ -96,13 +95,8 @@ void TstTrayWine::initTestCase()
          WinePrefix::windowsPath(winBin(QStringLiteral("traybridge.exe")))},
         {QStringLiteral("path_stable_difusson_bat"), WebUiBat},
         {QStringLiteral("path_python"), Python}};
-    for (const auto& value : values) {
-        const WinePrefix::Result added =
-            run(QStringLiteral("reg"),
-                {QStringLiteral("add"), SettingsKey, QStringLiteral("/v"), value.first, QStringLiteral("/d"),
-                 value.second, QStringLiteral("/f"), QStringLiteral("/reg:64")});
-        QVERIFY(added.finished && added.exitCode == 0);
-    }
+    for (const auto& value : values)
+        QVERIFY(m_prefix->setSetting(value.first, value.second));
 
     const WinePrefix::Result created =
         run(QStringLiteral("sc"), {QStringLiteral("create"), ServiceName, QStringLiteral("binPath="),

@@ -123,6 +123,28 @@ QString WinePrefix::driveC(const QString& windowsPath) const
     return m_dir.path() + QStringLiteral("/drive_c/") + relative;
 }
 
+QString WinePrefix::settingsKey()
+{
+    return QStringLiteral("HKLM\\SOFTWARE\\Cinema4DPluginSettings");
+}
+
+bool WinePrefix::setSetting(const QString& name, const QString& value) const
+{
+    const Result result =
+        run(QStringLiteral("reg"), {QStringLiteral("add"), settingsKey(), QStringLiteral("/v"), name,
+                                    QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
+                                    value, QStringLiteral("/f"), QStringLiteral("/reg:64")});
+    return result.finished && result.exitCode == 0;
+}
+
+bool WinePrefix::removeSetting(const QString& name) const
+{
+    const Result result =
+        run(QStringLiteral("reg"), {QStringLiteral("delete"), settingsKey(), QStringLiteral("/v"), name,
+                                    QStringLiteral("/f"), QStringLiteral("/reg:64")});
+    return result.finished && result.exitCode == 0;
+}
+
 bool WinePrefix::writeFile(const QString& windowsPath, const QByteArray& content) const
 {
     const QString path = driveC(windowsPath);

@@ -50,6 +50,13 @@ public:
     // Writes a file at a path on drive C:, making its folders.
     bool writeFile(const QString& windowsPath, const QByteArray& content = QByteArray()) const;
 
+    // The programs' settings key, and writing (reg add, REG_SZ) or removing
+    // (reg delete) one of its values in the registry's 64-bit view; true when
+    // reg succeeded.
+    static QString settingsKey();
+    bool setSetting(const QString& name, const QString& value) const;
+    bool removeSetting(const QString& name) const;
+
     static QString wineBinary();
 
 private:
