@@ -7,6 +7,7 @@
 #include "Binary.h"
 #include "ChildRun.h"
 #include "FakeWebUi.h"
+#include "TrayDesktop.h"
 #include "WinePrefix.h"
 
 #include <QDir>
@@ -74,8 +75,7 @@ private:
     QString m_setup;
     QString m_zip;
     std::unique_ptr<WinePrefix> m_prefix;
-    QProcess m_xvfb;
-    QString m_display;
+    TrayDesktop m_desktop; // the display alone
     FakeWebUi m_webui;
     std::unique_ptr<QProcess> m_tray;
     QSet<QString> m_filesBefore;
@@ -117,12 +117,7 @@ void TstInstallerWine::initTestCase()
     }
     m_filesBefore = driveFiles();
 
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 30000);
-    m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine().trimmed());
-    QVERIFY2(m_display.size() > 1, "Xvfb gave no display number");
+    QVERIFY2(m_desktop.startDisplay(), qPrintable(m_desktop.error()));
 
     QVERIFY2(m_webui.start(), qPrintable(m_webui.error()));
 }
@@ -343,8 +338,6 @@ void TstInstallerWine::cleanupTestCase()
     }
     m_webui.stop();
     m_prefix.reset();
-    m_xvfb.terminate();
-    m_xvfb.waitForFinished(10000);
 }
 
 QString TstInstallerWine::regValue(const QString& key, const QString& name) const
@@ -389,7 +382,7 @@ bool TstInstallerWine::startTray()
 {
     m_tray = std::make_unique<QProcess>();
     QProcessEnvironment env = m_prefix->environment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
     m_tray->setProcessEnvironment(env);
     m_tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_tray->start(WinePrefix::wineBinary(), {InstallDir + QStringLiteral("\\traybridge.exe")});

@@ -5,6 +5,7 @@
 // page, finding ctlrunner.exe and start.log beside the program in folders
 // with names outside that code page.
 #include "Binary.h"
+#include "TrayDesktop.h"
 #include "TrayLogFile.h"
 #include "WinePrefix.h"
 
@@ -112,8 +113,7 @@ private:
 
     QTemporaryDir m_tmp;
     std::unique_ptr<WinePrefix> m_prefix;
-    QProcess m_xvfb;
-    QString m_display;
+    TrayDesktop m_desktop; // the display alone
 };
 
 void TstStartupWine::initTestCase()
@@ -135,12 +135,7 @@ void TstStartupWine::initTestCase()
     }
     QVERIFY(install(InstallDir));
 
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 30000);
-    m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine().trimmed());
-    QVERIFY2(m_display.size() > 1, "Xvfb gave no display number");
+    QVERIFY2(m_desktop.startDisplay(), qPrintable(m_desktop.error()));
 }
 
 void TstStartupWine::cleanup()
@@ -312,8 +307,6 @@ void TstStartupWine::cinemaGoneEndsWithZero()
 void TstStartupWine::cleanupTestCase()
 {
     m_prefix.reset();
-    m_xvfb.terminate();
-    m_xvfb.waitForFinished(10000);
 }
 
 bool TstStartupWine::install(const QString& windowsDir, bool withTool) const
@@ -339,7 +332,7 @@ bool TstStartupWine::install(const QString& windowsDir, bool withTool) const
 QProcessEnvironment TstStartupWine::environment() const
 {
     QProcessEnvironment env = m_prefix->environment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
     env.insert(QStringLiteral("TRAYBRIDGE_BOX_LOG"),
                WinePrefix::windowsPath(m_tmp.filePath(QStringLiteral("boxes.log"))));
     return env;

@@ -79,6 +79,37 @@ TrayDesktop::~TrayDesktop()
 
 bool TrayDesktop::start(const QString& trayProbe)
 {
+    if (!startDisplay())
+        return false;
+    const QByteArray displayVar = "DISPLAY=" + m_display.toLatin1();
+
+    m_trayer =
+        spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+               "--height", "24", "--SetDockType", "true", "--transparent", "false", "--tint", "0xd0d0d0"},
+              {displayVar});
+    if (!m_trayer) {
+        m_error = QStringLiteral("trayer does not start");
+        return false;
+    }
+
+    // Ready once a Qt program on this display sees the tray.
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    while (!deadlinePassed(begin, 30000)) {
+        const pid_t probe = spawn({trayProbe.toLocal8Bit()},
+                                  {displayVar, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+        int status = 0;
+        if (probe && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        const timespec pause{0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    m_error = QStringLiteral("no system tray appeared on ") + m_display;
+    return false;
+}
+
+bool TrayDesktop::startDisplay()
+{
     // Every network namespace has its own abstract X sockets, but the socket
     // files in /tmp/.X11-unix are shared, and Xvfb takes over an existing one.
     // Numbers counted up from 0 (as -displayfd does) would meet those of runs in
@@ -124,31 +155,7 @@ bool TrayDesktop::start(const QString& trayProbe)
         m_error = QStringLiteral("no free X display found");
         return false;
     }
-    const QByteArray displayVar = "DISPLAY=" + m_display.toLatin1();
-
-    m_trayer =
-        spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-               "--height", "24", "--SetDockType", "true", "--transparent", "false", "--tint", "0xd0d0d0"},
-              {displayVar});
-    if (!m_trayer) {
-        m_error = QStringLiteral("trayer does not start");
-        return false;
-    }
-
-    // Ready once a Qt program on this display sees the tray.
-    timespec begin;
-    clock_gettime(CLOCK_MONOTONIC, &begin);
-    while (!deadlinePassed(begin, 30000)) {
-        const pid_t probe = spawn({trayProbe.toLocal8Bit()},
-                                  {displayVar, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-        int status = 0;
-        if (probe && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            return true;
-        const timespec pause{0, 100 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    m_error = QStringLiteral("no system tray appeared on ") + m_display;
-    return false;
+    return true;
 }
 
 TrayDesktop::ToolResult TrayDesktop::run(const QString& program, const QStringList& arguments,

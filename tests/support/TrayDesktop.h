@@ -19,6 +19,8 @@ public:
     // Starts Xvfb and trayer and waits until the tray can be used; false with
     // a reason in error().
     bool start(const QString& trayProbe);
+    // Starts Xvfb alone, for programs that need a display but no tray host.
+    bool startDisplay();
     QString error() const { return m_error; }
     // ":N"
     QString display() const { return m_display; }
